@@ -1,0 +1,79 @@
+// The certificate key and value records.
+#include "cert_records.h"
+
+#include <cstring>
+
+reg_cert_value::reg_cert_value(const char* new_name, uint32_t new_type, const uint8_t* new_val,
+                               size_t new_size)
+{
+    init(new_name, new_type, new_val, new_size);
+}
+
+reg_cert_value::reg_cert_value(const char* new_name, uint32_t new_type, uint32_t new_val)
+{
+    const uint8_t bytes[4] = {
+        static_cast<uint8_t>(new_val),
+        static_cast<uint8_t>(new_val >> 8),
+        static_cast<uint8_t>(new_val >> 16),
+        static_cast<uint8_t>(new_val >> 24),
+    };
+    init(new_name, new_type, bytes, sizeof bytes);
+}
+
+reg_cert_value::reg_cert_value(const char* new_name, uint32_t new_type, const char* new_val,
+                               size_t new_size)
+{
+    init(new_name, new_type, reinterpret_cast<const uint8_t*>(new_val), new_size);
+}
+
+void reg_cert_value::init(const char* new_name, uint32_t new_type, const uint8_t* new_val,
+                          size_t new_size)
+{
+    name = new_name;
+    val.assign(new_val, new_val + new_size);
+    type = new_type;
+    size = new_size;
+}
+
+reg_cert_key::~reg_cert_key()
+{
+    path.reset();
+    values.clear();
+}
+
+void reg_cert_key::init_path(const char* new_path)
+{
+    path = std::make_unique<std::string>(new_path);
+    erase_wow6432_node(*path);
+}
+
+size_t reg_cert_key::size() const
+{
+    size_t total = 0;
+    for (const auto& value : values) {
+        if (value)
+            total += value->get_size();
+    }
+    return total;
+}
+
+void erase_wow6432_node(std::string& mainStr)
+{
+    static const char wow6432_node[] = "\\WOW6432Node";
+    const size_t at = mainStr.find(wow6432_node);
+    if (at != std::string::npos)
+        mainStr.erase(at, sizeof wow6432_node - 1);
+}
+
+const char* reg_type_label(uint32_t type)
+{
+    switch (type) {
+    case reg_type_string:
+        return "SZ";
+    case reg_type_binary:
+        return "BIN";
+    case reg_type_dword:
+        return "DW";
+    }
+    return "?";
+}

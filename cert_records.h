@@ -1,0 +1,62 @@
+// In-memory form of one registration file: the certificate key and its values.
+#ifndef KEYSTOW_CERT_RECORDS_H
+#define KEYSTOW_CERT_RECORDS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Registry type codes, as the Windows registry and the Morvane registry use them.
+enum : uint32_t {
+    reg_type_string = 1,  // text followed by one zero byte
+    reg_type_binary = 3,  // bytes as read
+    reg_type_dword = 4,   // 32-bit number, least significant byte first
+};
+
+// One registry value. Owns independent copies of its name and data.
+class reg_cert_value {
+public:
+    reg_cert_value(const char* new_name, uint32_t new_type, const uint8_t* new_val,
+                   size_t new_size);
+    reg_cert_value(const char* new_name, uint32_t new_type, uint32_t new_val);
+    reg_cert_value(const char* new_name, uint32_t new_type, const char* new_val,
+                   size_t new_size);
+    virtual ~reg_cert_value() = default;
+
+    void init(const char* new_name, uint32_t new_type, const uint8_t* new_val,
+              size_t new_size);
+    size_t get_size() const { return size; }
+
+    std::string name;
+    std::vector<uint8_t> val;
+    uint32_t type = 0;
+    size_t size = 0;
+};
+
+// The key of one registration file and every value read from it, in file order.
+class reg_cert_key {
+public:
+    reg_cert_key() = default;
+    virtual ~reg_cert_key();
+    reg_cert_key(const reg_cert_key&) = delete;
+    reg_cert_key& operator=(const reg_cert_key&) = delete;
+
+    // Replaces the stored path with a copy of new_path, minus its first "\WOW6432Node".
+    void init_path(const char* new_path);
+    // Sum of the sizes of all values.
+    virtual size_t size() const;
+
+    std::unique_ptr<std::string> path;  // none until the first key line
+    std::list<std::unique_ptr<reg_cert_value>> values;
+};
+
+// Removes the first exact, case-sensitive occurrence of "\WOW6432Node".
+void erase_wow6432_node(std::string& mainStr);
+
+// Label of a type code in diagnostics ("SZ", "BIN", "DW"), or "?" for others.
+const char* reg_type_label(uint32_t type);
+
+#endif

@@ -1,0 +1,331 @@
+// Registration-file parser: header check, key lines, and string, number and
+// binary value lines, the latter continued over several lines.
+#include "reg_file_parser.h"
+
+#include "main.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/types.h>
+#include <utility>
+
+namespace {
+
+const char win_reg_file_id[] = "Windows Registry Editor Version 5.00";
+const size_t win_reg_file_id_len = sizeof win_reg_file_id - 1;
+
+// Delimiter sets of the tokeniser, one per place in a line.
+const char key_path_delims[] = "[]\n\r";
+const char first_name_delims[] = "\"";
+const char value_text_delims[] = "\"=\n\r";
+const char next_name_delims[] = "\"= \n\r";
+const char first_byte_delims[] = ",";
+const char next_byte_delims[] = ",\n\r";
+const char continued_byte_delims[] = " ,";
+
+bool is_c_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_ascii_alnum(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+int hex_digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+uint8_t hex_text_to_byte(const char* text)
+{
+    return static_cast<uint8_t>(static_cast<uint64_t>(hex_text_to_int64(text)));
+}
+
+// Cuts tokens out of a line in place, with one hidden position shared by all
+// calls: each call skips leading delimiters of its own set, returns the text up
+// to the next delimiter, overwrites that delimiter with a zero and continues
+// after it next time. Once only delimiters are left it returns nullptr, and so
+// does every later call until it is started on a new text.
+class reg_tokenizer {
+public:
+    char* start(char* text, const char* delims)
+    {
+        pos_ = text;
+        return next(delims);
+    }
+
+    char* next(const char* delims)
+    {
+        if (!pos_)
+            return nullptr;
+        char* s = pos_;
+        while (*s && is_delim(*s, delims))
+            ++s;
+        if (!*s) {
+            pos_ = s;
+            return nullptr;
+        }
+        char* token = s;
+        while (*s && !is_delim(*s, delims))
+            ++s;
+        if (*s) {
+            *s = '\0';
+            pos_ = s + 1;
+        } else {
+            pos_ = s;
+        }
+        return token;
+    }
+
+private:
+    static bool is_delim(char c, const char* delims) { return strchr(delims, c) != nullptr; }
+
+    char* pos_ = nullptr;
+};
+
+enum class read_result { line, end_of_file, error };
+
+// Reads whole lines, line break included, however long they are. Keeps the
+// current line intact when a read finds the end of the file.
+class line_reader {
+public:
+    explicit line_reader(FILE* fp) : fp_(fp) {}
+    ~line_reader()
+    {
+        free(line_);
+        free(spare_);
+    }
+    line_reader(const line_reader&) = delete;
+    line_reader& operator=(const line_reader&) = delete;
+
+    read_result read()
+    {
+        errno = 0;
+        const ssize_t got = getline(&spare_, &spare_cap_, fp_);
+        if (got < 0) {
+            if (ferror(fp_)) {
+                perror("Error, couldn't read file");
+                return read_result::error;
+            }
+            return read_result::end_of_file;
+        }
+        std::swap(line_, spare_);
+        std::swap(line_cap_, spare_cap_);
+        line_len_ = static_cast<size_t>(got);
+        return read_result::line;
+    }
+
+    char* line() { return line_; }
+    size_t length() const { return line_len_; }
+
+private:
+    FILE* fp_;
+    char* line_ = nullptr;
+    size_t line_cap_ = 0;
+    size_t line_len_ = 0;
+    char* spare_ = nullptr;
+    size_t spare_cap_ = 0;
+};
+
+class reg_file_parser {
+public:
+    reg_file_parser(FILE* fp, reg_cert_key& cert) : reader_(fp), cert_(cert) {}
+
+    int run()
+    {
+        switch (reader_.read()) {
+        case read_result::error:
+            return status_file_error;
+        case read_result::end_of_file:
+            break;
+        case read_result::line:
+            if (!is_header(reader_.line(), reader_.length())) {
+                printf("Reg file invalid! \n");
+                return status_invalid_file;
+            }
+            break;
+        }
+        verbose_print("Parsing reg file line by line...\n");
+
+        for (;;) {
+            const read_result got = reader_.read();
+            if (got == read_result::error)
+                return status_file_error;
+            if (got == read_result::end_of_file)
+                break;
+            if (reader_.line()[0] == '[')
+                parse_key_line();
+            else if (reader_.line()[0] == '"')
+                parse_value_line();
+            if (read_failed_)
+                return status_file_error;
+        }
+
+        if (!cert_.path) {
+            printf("Reg file holds no key! \n");
+            return status_invalid_file;
+        }
+        return 0;
+    }
+
+private:
+    static bool is_header(const char* line, size_t length)
+    {
+        return length >= win_reg_file_id_len &&
+               memcmp(line, win_reg_file_id, win_reg_file_id_len) == 0;
+    }
+
+    void parse_key_line()
+    {
+        char* key_path = tokens_.start(reader_.line(), key_path_delims);
+        if (!key_path) {
+            printf("parsing error! \n");
+            return;
+        }
+        verbose_print("key path: %s \n", key_path);
+        cert_.init_path(key_path);
+    }
+
+    // One line may hold several name and value pairs.
+    void parse_value_line()
+    {
+        char* name = tokens_.start(reader_.line(), first_name_delims);
+        while (name) {
+            verbose_print("value name =\"%s\" \n", name);
+            // The name must outlive the line: a binary value may read further lines.
+            const std::string value_name(name);
+            char* text = tokens_.next(value_text_delims);
+            if (!text) {
+                printf("parsing error! \n");
+                return;
+            }
+            if (strncmp(text, "dword:", 6) == 0)
+                add_number_value(value_name, text + 6);
+            else if (strncmp(text, "hex:", 4) == 0)
+                add_binary_value(value_name, text + 4);
+            else
+                add_string_value(value_name, text);
+            if (read_failed_)
+                return;
+            name = tokens_.next(next_name_delims);
+        }
+    }
+
+    void add_number_value(const std::string& name, const char* number_text)
+    {
+        verbose_print("value type =\"%s\" value = %s \n", reg_type_label(reg_type_dword),
+                      number_text);
+        const auto number = static_cast<uint32_t>(static_cast<uint64_t>(hex_text_to_int64(number_text)));
+        cert_.values.push_back(
+            std::make_unique<reg_cert_value>(name.c_str(), reg_type_dword, number));
+    }
+
+    // The text is taken literally: no escapes, so a backslash is an ordinary character.
+    void add_string_value(const std::string& name, const char* text)
+    {
+        verbose_print("value type =\"%s\" value = %s \n", reg_type_label(reg_type_string), text);
+        cert_.values.push_back(std::make_unique<reg_cert_value>(name.c_str(), reg_type_string,
+                                                                text, strlen(text) + 1));
+    }
+
+    // Bytes are comma-separated hex tokens. A token that is a lone backslash
+    // continues the value on the next line. The first token of the value and of
+    // each continuation line is stored whatever its characters; later tokens only
+    // when they begin with a letter or digit, so a token that begins with a blank
+    // is passed over.
+    void add_binary_value(const std::string& name, char* bytes_text)
+    {
+        char* token = tokens_.start(bytes_text, first_byte_delims);
+        if (!token) {
+            printf("parsing error! \n");
+            return;
+        }
+        verbose_print("value type =\"%s\" value = %s ", reg_type_label(reg_type_binary), token);
+        std::vector<uint8_t> bytes;
+        bytes.push_back(hex_text_to_byte(token));
+
+        while ((token = tokens_.next(next_byte_delims)) != nullptr) {
+            verbose_print("%s ", token);
+            if (is_ascii_alnum(token[0])) {
+                bytes.push_back(hex_text_to_byte(token));
+                continue;
+            }
+            if (token[0] != '\\')
+                continue;
+            // Continuation marker. At the end of the file there is no next line,
+            // and cutting goes on in the current one.
+            const read_result got = reader_.read();
+            if (got == read_result::error) {
+                read_failed_ = true;
+                return;
+            }
+            if (got == read_result::end_of_file)
+                continue;
+            token = tokens_.start(reader_.line(), continued_byte_delims);
+            // A last line of only blanks and commas gives nothing; the value ends.
+            if (!token)
+                break;
+            bytes.push_back(hex_text_to_byte(token));
+            verbose_print("\n  %s ", token);
+        }
+        verbose_print("\n");
+        cert_.values.push_back(std::make_unique<reg_cert_value>(name.c_str(), reg_type_binary,
+                                                                bytes.data(), bytes.size()));
+    }
+
+    line_reader reader_;
+    reg_tokenizer tokens_;
+    reg_cert_key& cert_;
+    bool read_failed_ = false;
+};
+
+} // namespace
+
+int64_t hex_text_to_int64(const char* text)
+{
+    const char* s = text;
+    while (is_c_space(*s))
+        ++s;
+    bool negative = false;
+    if (*s == '+' || *s == '-') {
+        negative = *s == '-';
+        ++s;
+    }
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && hex_digit_value(s[2]) >= 0)
+        s += 2;
+
+    // The magnitude may reach 2^63 for a negative number, one more than INT64_MAX.
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    uint64_t magnitude = 0;
+    bool overflow = false;
+    for (int digit; (digit = hex_digit_value(*s)) >= 0; ++s) {
+        if (overflow)
+            continue;
+        if (magnitude > (limit - static_cast<uint64_t>(digit)) / 16)
+            overflow = true;
+        else
+            magnitude = magnitude * 16 + static_cast<uint64_t>(digit);
+    }
+    if (overflow)
+        return negative ? INT64_MIN : INT64_MAX;
+    if (!negative)
+        return static_cast<int64_t>(magnitude);
+    if (magnitude == uint64_t{1} << 63)
+        return INT64_MIN;
+    return -static_cast<int64_t>(magnitude);
+}
+
+int parse_reg_file(FILE* fp, reg_cert_key& cert)
+{
+    reg_file_parser parser(fp, cert);
+    return parser.run();
+}

@@ -1,0 +1,20 @@
+// Reader of the registration file: fills the certificate key record.
+#ifndef KEYSTOW_REG_FILE_PARSER_H
+#define KEYSTOW_REG_FILE_PARSER_H
+
+#include "cert_records.h"
+
+#include <cstdint>
+#include <cstdio>
+
+// Reads the whole registration file fp into cert. Returns 0 on success; -3 when
+// the first line is not the registration-file header or the file holds no key
+// line; -2 when reading fails. Each failure prints its own message.
+int parse_reg_file(FILE* fp, reg_cert_key& cert);
+
+// Reads a hexadecimal number the way the format's numbers and bytes are read:
+// leading white space, an optional sign and "0x" prefix, then hex digits up to
+// the first other character. Saturates to the signed 64-bit range.
+int64_t hex_text_to_int64(const char* text);
+
+#endif

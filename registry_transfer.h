@@ -1,0 +1,33 @@
+// Registry transfer: one registry write record per value, sent through Vexo.
+#ifndef KEYSTOW_REGISTRY_TRANSFER_H
+#define KEYSTOW_REGISTRY_TRANSFER_H
+
+#include "cert_records.h"
+
+#include <vexo_client.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Port of the system service's registry on every Morvane system.
+const vexo_ui16 SYSTEMSERVICE_REG_PORT = 10000;
+
+// Writes every value of cert to the registry of the local system, or of the
+// system whose net id s_zelm_id names (nullptr: local). Prints its own success
+// or failure message. Returns 0, or -4 when the transfer stopped.
+int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id);
+
+// Parses six dot-separated decimal numbers into b_zelm_id, keeping the low 8
+// bits of each. Returns 1 on success, 0 when the text is not a net id.
+int string_to_zelm_id(const char* s_zelm_id, ZelmNetId& b_zelm_id);
+
+// Builds the registry write record of one value under path (the key path
+// below its hive): path, 0, name, 0, type (4 bytes, little endian), data.
+std::vector<uint8_t> build_registry_record(const std::string& path, const reg_cert_value& value);
+
+// The certificate name held by a value's data: up to the first zero byte or
+// the end of the data, whichever comes first.
+std::string certificate_name_of(const reg_cert_value& value);
+
+#endif
