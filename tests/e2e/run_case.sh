@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Runs keystow for one case folder and compares what it produced with what the
+# folder expects: standard output, standard error, exit status and the
+# simulator's journal, byte for byte.
+#
+# usage: run_case.sh <keystow> <case dir>
+#
+# Case folder:
+#   note     one line, "shows that ..."
+#   args     the arguments, one per line (empty file: no arguments)
+#   stdout   expected standard output
+#   stderr   expected standard error (absent: must be empty)
+#   status   expected exit status 0..255 (absent: 0)
+#   journal  expected $VEXO_SIM_DIR/journal (absent: the file must not exist)
+#   env      optional NAME=value lines exported for the run
+#   setup    optional shell script run in the work directory before keystow
+# Everything else (input files) is copied into the work directory with the
+# rest of the folder, and keystow runs there, so relative names stay short.
+
+set -u
+
+if [ $# -ne 2 ]; then
+    echo "usage: $0 <keystow> <case dir>" >&2
+    exit 2
+fi
+
+keystow=$(realpath -- "$1") || exit 2
+case_dir=$(realpath -- "$2") || exit 2
+name=$(basename -- "$case_dir")
+
+if [ ! -x "$keystow" ]; then
+    echo "$name: keystow binary '$keystow' is missing or not executable" >&2
+    exit 2
+fi
+for f in args stdout; do
+    if [ ! -f "$case_dir/$f" ]; then
+        echo "$name: case has no '$f' file" >&2
+        exit 2
+    fi
+done
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/keystow-e2e.XXXXXX") || exit 2
+trap 'chmod -R u+rwx "$tmp" 2>/dev/null; rm -rf "$tmp"' EXIT
+
+work=$tmp/work
+mkdir "$work"
+cp -a "$case_dir/." "$work/"
+
+# The simulator reads its fault and net id settings from the environment; a
+# case sees only the ones it sets itself.
+unset VEXO_SIM_FAULT VEXO_SIM_NETID
+export VEXO_SIM_DIR=$tmp/state
+
+if [ -f "$case_dir/env" ]; then
+    while IFS= read -r line || [ -n "$line" ]; do
+        [ -z "$line" ] && continue
+        case $line in
+            [A-Za-z_]*=*) export "$line" ;;
+            *) echo "$name: bad env line: $line" >&2; exit 2 ;;
+        esac
+    done < "$case_dir/env"
+fi
+
+args=()
+mapfile -t args < "$case_dir/args"
+
+if [ -f "$case_dir/setup" ]; then
+    if ! (cd "$work" && bash "$case_dir/setup") >"$tmp/setup.log" 2>&1; then
+        echo "$name: setup failed:" >&2
+        cat "$tmp/setup.log" >&2
+        exit 2
+    fi
+fi
+
+(cd "$work" && exec "$keystow" "${args[@]}") </dev/null >"$tmp/stdout" 2>"$tmp/stderr"
+status=$?
+
+failed=0
+
+# Shows a difference with every byte visible: ^M for a carriage return, ^I
+# for a tab, $ at each line end, M- for bytes above 0x7f.
+show_diff() {
+    local what=$1 expected=$2 got=$3
+    echo "--- $name: $what differs (expected vs. got; cat -A notation)"
+    diff -u --label "expected $what" --label "got $what" \
+        <(cat -A -- "$expected") <(cat -A -- "$got") | head -n 200
+    failed=1
+}
+
+if ! cmp -s -- "$case_dir/stdout" "$tmp/stdout"; then
+    show_diff stdout "$case_dir/stdout" "$tmp/stdout"
+fi
+
+expected_stderr=/dev/null
+[ -f "$case_dir/stderr" ] && expected_stderr=$case_dir/stderr
+if ! cmp -s -- "$expected_stderr" "$tmp/stderr"; then
+    show_diff stderr "$expected_stderr" "$tmp/stderr"
+fi
+
+expected_status=0
+if [ -f "$case_dir/status" ]; then
+    expected_status=$(tr -d ' \t\r\n' < "$case_dir/status")
+fi
+if [ "$status" != "$expected_status" ]; then
+    echo "--- $name: exit status $status, expected $expected_status"
+    failed=1
+fi
+
+journal=$VEXO_SIM_DIR/journal
+if [ -f "$case_dir/journal" ]; then
+    if [ ! -f "$journal" ]; then
+        echo "--- $name: no journal was written, one was expected"
+        failed=1
+    elif ! cmp -s -- "$case_dir/journal" "$journal"; then
+        show_diff journal "$case_dir/journal" "$journal"
+    fi
+elif [ -e "$journal" ]; then
+    echo "--- $name: a journal was written, none was expected:"
+    head -n 20 -- "$journal"
+    failed=1
+fi
+
+if [ $failed -ne 0 ]; then
+    echo "$name: FAILED ($(head -n 1 "$case_dir/note" 2>/dev/null))"
+    exit 1
+fi
+echo "$name: ok"
+exit 0
