@@ -1,0 +1,62 @@
+// Fuzz target: the registration-file parser on arbitrary bytes, followed by
+// the listing and the building and dumping of every record it would send.
+#include "main.h"
+#include "reg_file_parser.h"
+#include "registry_transfer.h"
+#include "verbose_listings.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+FILE* g_null_out = nullptr;
+
+// fmemopen refuses an empty buffer; an empty file reads the same as /dev/null.
+FILE* open_input(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return fopen("/dev/null", "r");
+    return fmemopen(const_cast<uint8_t*>(data), size, "r");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // Verbose output is part of what is fuzzed, but nobody reads it.
+    if (!freopen("/dev/null", "w", stdout))
+        return 1;
+    g_null_out = fopen("/dev/null", "w");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // The first byte chooses verbose mode, so both paths of every diagnostic run.
+    g_verbose = size > 0 && (data[0] & 1) != 0;
+
+    FILE* f = open_input(data, size);
+    if (!f)
+        return 0;
+    reg_cert_key cert;
+    const int parsed = parse_reg_file(f, cert);
+    fclose(f);
+    if (parsed == 0) {
+        print_certificate(cert);
+        const std::string& key_path = *cert.path;
+        const size_t below_hive = key_path.find('\\');
+        const std::string path =
+            below_hive == std::string::npos ? std::string() : key_path.substr(below_hive + 1);
+        for (const auto& value : cert.values) {
+            const std::vector<uint8_t> record = build_registry_record(path, *value);
+            if (record.size() != path.size() + value->name.size() + value->val.size() + 6)
+                __builtin_trap();
+            dump_bytes(g_null_out, record.data(), static_cast<uint32_t>(record.size()));
+            certificate_name_of(*value);
+        }
+    }
+    g_verbose = false;
+    return 0;
+}
