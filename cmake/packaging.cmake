@@ -40,8 +40,13 @@ elseif(KEYSTOW_INSTALL_SIM)
           LIBRARY DESTINATION ${KEYSTOW_SIM_LIBDIR} NAMELINK_SKIP
           RUNTIME DESTINATION ${KEYSTOW_SIM_LIBDIR})
   if(TARGET vexo-sim)
-    file(RELATIVE_PATH _keystow_bin_to_sim /${CMAKE_INSTALL_BINDIR} /${KEYSTOW_SIM_LIBDIR})
-    set_target_properties(vexo-sim PROPERTIES INSTALL_RPATH "$ORIGIN/${_keystow_bin_to_sim}")
+    # vexo-sim reads the state directory itself; should it ever link the
+    # library, its RPATH leads it to the private copy.
+    get_target_property(_keystow_sim_links vexo-sim LINK_LIBRARIES)
+    if("MoVexoDll" IN_LIST _keystow_sim_links)
+      file(RELATIVE_PATH _keystow_bin_to_sim /${CMAKE_INSTALL_BINDIR} /${KEYSTOW_SIM_LIBDIR})
+      set_target_properties(vexo-sim PROPERTIES INSTALL_RPATH "$ORIGIN/${_keystow_bin_to_sim}")
+    endif()
     install(TARGETS vexo-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
   message(STATUS "keystow: installing the Vexo simulator to <prefix>/${KEYSTOW_SIM_LIBDIR}")
