@@ -1,0 +1,246 @@
+// Tests of the front end: the command line, the verbose output primitive, the
+// opening of the file, and the runs that end before the transfer.
+#include "main.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using keystow_test::capture_output;
+using keystow_test::temp_dir;
+using keystow_test::verbose_mode;
+
+namespace {
+
+const char usage[] = "USAGE: keystow [-v] <reg_file_name> \n -v: verbose output \n";
+const char truncated[] = " \n - Text truncated to 1024 characters.";
+
+// A writable argv with the program name in front and a null pointer behind.
+class command_line {
+public:
+    explicit command_line(std::vector<std::string> args) : args_(std::move(args))
+    {
+        args_.insert(args_.begin(), "keystow");
+        for (auto& arg : args_)
+            argv_.push_back(arg.data());
+        argv_.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(args_.size()); }
+    char** argv() { return argv_.data(); }
+
+private:
+    std::vector<std::string> args_;
+    std::vector<char*> argv_;
+};
+
+std::string system_error(const char* prefix, int error)
+{
+    return std::string(prefix) + ": " + strerror(error) + "\n";
+}
+
+} // namespace
+
+class main_test : public ::testing::Test {
+protected:
+    void TearDown() override { g_verbose = false; }
+};
+
+TEST_F(main_test, check_args_forms_and_errors)
+{
+    struct test_case {
+        std::vector<std::string> args;
+        const char* error;      // first line of the argument error, or none
+        const char* file;
+        const char* zelm_id;
+        bool verbose;
+    };
+    const test_case cases[] = {
+        {{"cert.reg"}, nullptr, "cert.reg", nullptr, false},
+        {{"-v", "cert.reg"}, nullptr, "cert.reg", nullptr, true},
+        {{"-verbose", "cert.reg"}, nullptr, "cert.reg", nullptr, true},
+        // Only the one-argument form rejects a leading "-".
+        {{"-v", "-file.reg"}, nullptr, "-file.reg", nullptr, true},
+        {{"-r", "5.23.1.7.1.1", "cert.reg"}, nullptr, "cert.reg", "5.23.1.7.1.1", false},
+        {{"-rx", "not a net id", "-cert.reg"}, nullptr, "-cert.reg", "not a net id", false},
+        {{}, "Error: invalid parameter count!", nullptr, nullptr, false},
+        {{"-v", "-r", "5.23.1.7.1.1", "cert.reg"}, "Error: invalid parameter count!", nullptr,
+         nullptr, false},
+        {{"a", "b", "c", "d", "e"}, "Error: invalid parameter count!", nullptr, nullptr, false},
+        {{"-v"}, "Error: file name missing!", nullptr, nullptr, false},
+        {{"-cert.reg"}, "Error: file name missing!", nullptr, nullptr, false},
+        {{"-"}, "Error: file name missing!", nullptr, nullptr, false},
+        {{"-r", "cert.reg"}, "Error: invalid parameter ordering!", nullptr, nullptr, false},
+        {{"-V", "cert.reg"}, "Error: invalid parameter ordering!", nullptr, nullptr, false},
+        {{"v", "cert.reg"}, "Error: invalid parameter ordering!", nullptr, nullptr, false},
+        {{"-", "cert.reg"}, "Error: invalid parameter ordering!", nullptr, nullptr, false},
+        {{"cert.reg", "-v"}, "Error: invalid parameter ordering!", nullptr, nullptr, false},
+        {{"-v", "5.23.1.7.1.1", "cert.reg"}, "Error: invalid parameter!", nullptr, nullptr, false},
+        {{"-R", "5.23.1.7.1.1", "cert.reg"}, "Error: invalid parameter!", nullptr, nullptr, false},
+        {{"5.23.1.7.1.1", "-r", "cert.reg"}, "Error: invalid parameter!", nullptr, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        std::string trace;
+        for (const auto& arg : c.args)
+            trace += "[" + arg + "]";
+        SCOPED_TRACE(trace);
+        command_line line(c.args);
+        g_verbose = false;
+        const char* file = "unset";
+        const char* zelm_id = "unset";
+        int status = 0;
+        const auto output =
+            capture_output([&] { status = check_args(line.argc(), line.argv(), &file, &zelm_id); });
+        EXPECT_EQ(output.err, "");
+        EXPECT_EQ(g_verbose, c.verbose);
+        if (c.error) {
+            EXPECT_EQ(status, -1);
+            EXPECT_EQ(output.out, std::string(c.error) + "\n" + usage);
+            continue;
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(output.out, "");
+        EXPECT_STREQ(file, c.file);
+        EXPECT_STREQ(zelm_id, c.zelm_id);
+    }
+    g_verbose = false;
+}
+
+TEST_F(main_test, verbose_print_prints_only_in_verbose_mode)
+{
+    const std::string long_text(5000, 'q');
+    {
+        const verbose_mode mode(false);
+        EXPECT_EQ(capture_output([&] {
+                      verbose_print("quiet %d\n", 1);
+                      verbose_print("%s", long_text.c_str());
+                  }).out,
+                  "");
+    }
+    const verbose_mode mode(true);
+    EXPECT_EQ(capture_output([] { verbose_print("%s=%d %u %02x\n", "a", -1, 5u, 10u); }).out,
+              "a=-1 5 0a\n");
+}
+
+TEST_F(main_test, verbose_print_cuts_each_call_at_1023_characters)
+{
+    struct test_case {
+        size_t length;
+        bool cut;
+    };
+    static const test_case cases[] = {{0, false}, {1022, false}, {1023, false}, {1024, true},
+                                      {1025, true}, {5000, true}};
+    const verbose_mode mode(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string text(c.length, 'x');
+        if (!text.empty())
+            text.back() = '\n';
+        const auto output = capture_output([&] { verbose_print("%s", text.c_str()); });
+        EXPECT_EQ(output.out, c.cut ? text.substr(0, 1023) + truncated : text);
+    }
+
+    // The limit holds for the formatted text, fixed parts included.
+    const std::string name(1011, 'n');
+    EXPECT_EQ(capture_output([&] { verbose_print("value name: %s ", name.c_str()); }).out,
+              "value name: " + name + truncated);
+
+    // Output of several calls is never cut as a whole.
+    const std::string half(1000, 'h');
+    EXPECT_EQ(capture_output([&] {
+                  verbose_print("%s", half.c_str());
+                  verbose_print("%s", half.c_str());
+              }).out,
+              half + half);
+}
+
+TEST_F(main_test, verbose_print_formatting_error_takes_the_truncation_branch)
+{
+    // In the C locale a wide character beyond ASCII cannot be converted, and
+    // the formatter reports an error.
+    const verbose_mode mode(true);
+    const std::string out = capture_output([] { verbose_print("%ls", L"\u00e9"); }).out;
+    const std::string notice = truncated;
+    ASSERT_GE(out.size(), notice.size());
+    EXPECT_EQ(out.substr(out.size() - notice.size()), notice);
+}
+
+TEST_F(main_test, open_reg_file_reports_the_system_error)
+{
+    temp_dir dir;
+    const std::string missing = dir.path() + "/missing.reg";
+    FILE* f = stdin;
+    const auto failed = capture_output([&] { f = open_reg_file(missing.c_str()); });
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, system_error("Error, couldn't open file", ENOENT));
+
+    const std::string present = dir.write("present.reg", "content\n");
+    const auto opened = capture_output([&] { f = open_reg_file(present.c_str()); });
+    ASSERT_NE(f, nullptr);
+    char line[16] = {};
+    EXPECT_NE(fgets(line, sizeof line, f), nullptr);
+    EXPECT_STREQ(line, "content\n");
+    fclose(f);
+    EXPECT_EQ(opened.out, "");
+    EXPECT_EQ(opened.err, "");
+}
+
+TEST_F(main_test, runs_that_end_before_the_transfer)
+{
+    temp_dir dir;
+    const std::string missing = dir.path() + "/missing.reg";
+    const std::string header = "Windows Registry Editor Version 5.00\n";
+    const std::string empty = dir.write("empty.reg", "");
+    const std::string header_only = dir.write("header.reg", header);
+    const std::string no_path = dir.write("no_path.reg", header + "[]\n");
+    const std::string values_only = dir.write("values.reg", header + "\"A\"=\"x\"\n");
+    const std::string invalid = dir.write("invalid.reg", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n");
+
+    struct test_case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const test_case cases[] = {
+        {{}, std::string("Error: invalid parameter count!\n") + usage, "", -1},
+        {{missing}, "Error opening reg file <" + missing + ">! \n",
+         system_error("Error, couldn't open file", ENOENT), -2},
+        {{"-r", "5.23.1.7.1.1", missing}, "Error opening reg file <" + missing + ">! \n",
+         system_error("Error, couldn't open file", ENOENT), -2},
+        // A directory opens, but cannot be read.
+        {{dir.path()}, "Error reading reg file <" + dir.path() + ">! \n",
+         system_error("Error, couldn't read file", EISDIR), -2},
+        {{"-v", invalid}, "Reg file invalid! \n", "", -3},
+        // A file without a key path: no listing and no transfer, and the
+        // diagnostics printed before stay.
+        {{empty}, "Reg file holds no key! \n", "", -3},
+        {{"-v", empty}, "Parsing reg file line by line...\nReg file holds no key! \n", "", -3},
+        {{header_only}, "Reg file holds no key! \n", "", -3},
+        {{no_path}, "parsing error! \nReg file holds no key! \n", "", -3},
+        {{"-v", values_only},
+         "Parsing reg file line by line...\n"
+         "value name =\"A\" \n"
+         "value type =\"SZ\" value = x \n"
+         "Reg file holds no key! \n",
+         "", -3},
+    };
+    for (const auto& c : cases) {
+        std::string trace;
+        for (const auto& arg : c.args)
+            trace += "[" + arg + "]";
+        SCOPED_TRACE(trace);
+        command_line line(c.args);
+        int status = 0;
+        const auto output = capture_output([&] { status = keystow_main(line.argc(), line.argv()); });
+        g_verbose = false;
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(output.out, c.out);
+        EXPECT_EQ(output.err, c.err);
+    }
+}

@@ -1,0 +1,571 @@
+// Tests of the registration-file parser, each driven from a real file.
+#include "reg_file_parser.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using keystow_test::bin;
+using keystow_test::capture_output;
+using keystow_test::dw;
+using keystow_test::sz;
+using keystow_test::temp_dir;
+using keystow_test::value_form;
+using keystow_test::values_of;
+using keystow_test::verbose_mode;
+
+namespace {
+
+const char header[] = "Windows Registry Editor Version 5.00";
+const char key_line[] = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Example]";
+const char key_path[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Example";
+const char parsing_error[] = "parsing error! \n";
+
+std::string join(const std::vector<std::string>& lines, const char* line_end = "\n")
+{
+    std::string text;
+    for (const auto& line : lines)
+        text += line + line_end;
+    return text;
+}
+
+struct parse_result {
+    int status = 0;
+    std::string out;
+};
+
+// Writes content to a file, parses it into cert and returns the status and
+// standard output. The parser writes nothing to standard error.
+parse_result parse_text(const std::string& content, reg_cert_key& cert, bool verbose = false)
+{
+    temp_dir dir;
+    const std::string path = dir.write("input.reg", content);
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) {
+        ADD_FAILURE() << "cannot open " << path;
+        return {};
+    }
+    parse_result result;
+    const verbose_mode mode(verbose);
+    const auto output = capture_output([&] { result.status = parse_reg_file(f, cert); });
+    fclose(f);
+    EXPECT_EQ(output.err, "");
+    result.out = output.out;
+    return result;
+}
+
+// The reference file: every line kind and most quirks of the format.
+const std::vector<std::string> sample_lines = {
+    "Windows Registry Editor Version 5.00",                            // 1
+    "",                                                                // 2
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Example\\Certificates]",  // 3
+    "\"Name\"=\"Device 01\"",                                          // 4
+    "\"Empty\"=\"\"",                                                  // 5
+    "\"Pair\"=\"a=b\"",                                                // 6
+    "\"A\"=\"x\" \"B\"=\"y\"",                                         // 7
+    "\"Flags\"=dword:00000010",                                        // 8
+    "\"Max\"=dword:ffffffff",                                          // 9
+    "\"Data\"=hex:0a,ff,1ff",                                          // 10
+    "\"Gap\"=hex:01, 02",                                              // 11
+    "\"Cert\"=hex:30,82,\\",                                           // 12
+    "  01,0a",                                                         // 13
+    "@=\"default\"",                                                   // 14
+    ";comment",                                                        // 15
+    "\"Typed\"=hex(2):41,00,42,00",                                    // 16
+    "\"\"=\"x\"",                                                      // 17
+    "\"X\"=hex:\\",                                                    // 18
+    "  01,02",                                                         // 19
+    "\"a\"=\"\" \"b\"=\"y\"",                                          // 20
+};
+const char sample_path[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Example\\Certificates";
+const size_t sample_cert_index = 8;
+
+std::vector<value_form> sample_values()
+{
+    return {
+        sz("Name", "Device 01"),
+        sz("Pair", "a"),
+        sz("A", "x"),
+        sz("B", "y"),
+        dw("Flags", 16),
+        dw("Max", 4294967295u),
+        bin("Data", {0x0a, 0xff, 0xff}),
+        bin("Gap", {0x01}),
+        bin("Cert", {0x30, 0x82, 0x01, 0x0a}),
+        sz("Typed", "hex(2):41,00,42,00"),
+        sz("=", "x"),
+        bin("X", {0x00}),
+        sz("a", " "),
+        sz("b", "y"),
+    };
+}
+
+// The sample values with Cert holding other bytes; with only_to_cert, Cert
+// is the last value (the file ends in its lines).
+std::vector<value_form> sample_values_with_cert(std::vector<uint8_t> cert_bytes,
+                                                bool only_to_cert = false)
+{
+    std::vector<value_form> values = sample_values();
+    values[sample_cert_index].bytes = std::move(cert_bytes);
+    if (only_to_cert)
+        values.resize(sample_cert_index + 1);
+    return values;
+}
+
+// Lines 5 and 6 of the sample each give one parsing error.
+const std::string sample_errors = std::string(parsing_error) + parsing_error;
+
+} // namespace
+
+class reg_file_parser_test : public ::testing::Test {
+protected:
+    void TearDown() override { g_verbose = false; }
+};
+
+TEST_F(reg_file_parser_test, sample_file_stores_every_value)
+{
+    reg_cert_key cert;
+    const parse_result r = parse_text(join(sample_lines), cert);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, sample_errors);
+    ASSERT_NE(cert.path, nullptr);
+    EXPECT_EQ(*cert.path, sample_path);
+    EXPECT_EQ(values_of(cert), sample_values());
+}
+
+TEST_F(reg_file_parser_test, sample_file_verbose_diagnostics)
+{
+    reg_cert_key cert;
+    const parse_result r = parse_text(join(sample_lines), cert, true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "Parsing reg file line by line...\n"
+              // The path as written, before WOW6432Node is removed.
+              "key path: HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Example\\Certificates \n"
+              "value name =\"Name\" \n"
+              "value type =\"SZ\" value = Device 01 \n"
+              "value name =\"Empty\" \n"
+              "parsing error! \n"
+              "value name =\"Pair\" \n"
+              "value type =\"SZ\" value = a \n"
+              "value name =\"b\" \n"
+              "parsing error! \n"
+              "value name =\"A\" \n"
+              "value type =\"SZ\" value = x \n"
+              "value name =\"B\" \n"
+              "value type =\"SZ\" value = y \n"
+              "value name =\"Flags\" \n"
+              "value type =\"DW\" value = 00000010 \n"
+              "value name =\"Max\" \n"
+              "value type =\"DW\" value = ffffffff \n"
+              "value name =\"Data\" \n"
+              "value type =\"BIN\" value = 0a ff 1ff \n"
+              "value name =\"Gap\" \n"
+              "value type =\"BIN\" value = 01  02 \n"
+              "value name =\"Cert\" \n"
+              "value type =\"BIN\" value = 30 82 \\ \n  01 0a \n"
+              "value name =\"Typed\" \n"
+              "value type =\"SZ\" value = hex(2):41,00,42,00 \n"
+              "value name =\"=\" \n"
+              "value type =\"SZ\" value = x \n"
+              "value name =\"X\" \n"
+              "value type =\"BIN\" value = \\ \n"
+              "value name =\"a\" \n"
+              "value type =\"SZ\" value =   \n"
+              "value name =\"b\" \n"
+              "value type =\"SZ\" value = y \n");
+    EXPECT_EQ(values_of(cert), sample_values());
+}
+
+TEST_F(reg_file_parser_test, sample_file_variants)
+{
+    auto with_line = [](size_t number, const std::string& text) {
+        std::vector<std::string> lines = sample_lines;
+        lines[number - 1] = text;
+        return join(lines);
+    };
+    auto first_lines = [](size_t count) {
+        return join(std::vector<std::string>(sample_lines.begin(), sample_lines.begin() + count));
+    };
+    struct test_case {
+        const char* what;
+        std::string content;
+        std::vector<value_form> values;
+    };
+    const test_case cases[] = {
+        {"carriage return and line break at every line end", join(sample_lines, "\r\n"),
+         sample_values()},
+        {"file ends right after line 12", first_lines(12),
+         sample_values_with_cert({0x30, 0x82}, true)},
+        {"line 13 empty", with_line(13, ""), sample_values_with_cert({0x30, 0x82, 0x00})},
+        {"line 13 only blanks and commas", with_line(13, "  , ,"),
+         sample_values_with_cert({0x30, 0x82, 0x00})},
+        {"line 13 a copy of line 4", with_line(13, sample_lines[3]),
+         sample_values_with_cert({0x30, 0x82, 0x00, 0x01})},
+        {"line 12 ends with a byte directly followed by the backslash",
+         with_line(12, "\"Cert\"=hex:30,82\\"), sample_values_with_cert({0x30, 0x82})},
+        {"line 12 ends with a backslash, a comma and 02 as the last line",
+         first_lines(11) + "\"Cert\"=hex:30,82,\\,02\n",
+         sample_values_with_cert({0x30, 0x82, 0x02}, true)},
+        {"line 13 only blanks and commas, without a line break, as the last line",
+         first_lines(12) + "  , ,", sample_values_with_cert({0x30, 0x82}, true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reg_cert_key cert;
+        const parse_result r = parse_text(c.content, cert);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, sample_errors);
+        ASSERT_NE(cert.path, nullptr);
+        EXPECT_EQ(*cert.path, sample_path);
+        EXPECT_EQ(values_of(cert), c.values);
+    }
+}
+
+TEST_F(reg_file_parser_test, header_check)
+{
+    const std::string rest = std::string("\n") + key_line + "\n\"A\"=\"x\"\n";
+    struct test_case {
+        const char* what;
+        std::string first_line;
+        bool passes;
+    };
+    const test_case cases[] = {
+        {"exact header", header, true},
+        {"more text after 5.00", std::string(header) + " and more", true},
+        {"carriage return", std::string(header) + "\r", true},
+        {"REGEDIT4", "REGEDIT4", false},
+        {"without the final .00", "Windows Registry Editor Version 5", false},
+        {"one character short", "Windows Registry Editor Version 5.0", false},
+        {"lower case", "windows Registry Editor Version 5.00", false},
+        {"byte-order mark", std::string("\xef\xbb\xbf") + header, false},
+        {"UTF-16", std::string("\xff\xfeW\0i\0n\0d\0o\0w\0s\0", 16), false},
+        {"blank line first", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reg_cert_key cert;
+        const parse_result r = parse_text(c.first_line + rest, cert, true);
+        if (c.passes) {
+            EXPECT_EQ(r.status, 0);
+            ASSERT_NE(cert.path, nullptr);
+            EXPECT_EQ(*cert.path, key_path);
+            EXPECT_EQ(values_of(cert), (std::vector<value_form>{sz("A", "x")}));
+        } else {
+            // Nothing after the failed header is read, and no diagnostics either.
+            EXPECT_EQ(r.status, -3);
+            EXPECT_EQ(r.out, "Reg file invalid! \n");
+            EXPECT_EQ(cert.path, nullptr);
+            EXPECT_TRUE(cert.values.empty());
+        }
+    }
+}
+
+TEST_F(reg_file_parser_test, key_lines)
+{
+    struct test_case {
+        std::string line;
+        const char* path;
+    };
+    const test_case cases[] = {
+        {"[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Example]", "-HKEY_LOCAL_MACHINE\\SOFTWARE\\Example"},
+        {"[[HKEY_LOCAL_MACHINE\\A]]tail", "HKEY_LOCAL_MACHINE\\A"},
+        {"[HKEY_LOCAL_MACHINE\\A]x]", "HKEY_LOCAL_MACHINE\\A"},
+        {"[HKEY_LOCAL_MACHINE\\A", "HKEY_LOCAL_MACHINE\\A"},
+        {"[HKEY_LOCAL_MACHINE\\A\r", "HKEY_LOCAL_MACHINE\\A"},
+        {"[HKEY_LOCAL_MACHINE\\My Key\\\"Q\"=x]", "HKEY_LOCAL_MACHINE\\My Key\\\"Q\"=x"},
+        {"[HKEY_LOCAL_MACHINE\\SOFTWARE\\wow6432node\\A]", "HKEY_LOCAL_MACHINE\\SOFTWARE\\wow6432node\\A"},
+        {"[HKEY_CURRENT_USER\\WOW6432Node\\WOW6432Node]", "HKEY_CURRENT_USER\\WOW6432Node"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        reg_cert_key cert;
+        const parse_result r = parse_text(std::string(header) + "\n" + c.line + "\n", cert);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        ASSERT_NE(cert.path, nullptr);
+        EXPECT_EQ(*cert.path, c.path);
+    }
+}
+
+TEST_F(reg_file_parser_test, key_line_without_path_is_an_error_and_keeps_the_path)
+{
+    const char* const lines[] = {"[]", "[", "[][", "[]]", "[[]]", "[\r"};
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        reg_cert_key cert;
+        const parse_result r = parse_text(
+            join({header, "[HKEY_LOCAL_MACHINE\\Kept]", line, "\"A\"=\"x\""}), cert);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, parsing_error);
+        ASSERT_NE(cert.path, nullptr);
+        EXPECT_EQ(*cert.path, "HKEY_LOCAL_MACHINE\\Kept");
+        // Parsing goes on with the next line.
+        EXPECT_EQ(values_of(cert), (std::vector<value_form>{sz("A", "x")}));
+    }
+}
+
+TEST_F(reg_file_parser_test, later_key_line_replaces_the_path_and_keeps_all_values)
+{
+    reg_cert_key cert;
+    const parse_result r = parse_text(join({header, "\"Before\"=\"0\"", "[HKEY_LOCAL_MACHINE\\First]",
+                                            "\"A\"=\"x\"", "[HKEY_LOCAL_MACHINE\\Second]",
+                                            "\"B\"=\"y\""}),
+                                      cert);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_NE(cert.path, nullptr);
+    EXPECT_EQ(*cert.path, "HKEY_LOCAL_MACHINE\\Second");
+    EXPECT_EQ(values_of(cert),
+              (std::vector<value_form>{sz("Before", "0"), sz("A", "x"), sz("B", "y")}));
+}
+
+TEST_F(reg_file_parser_test, value_lines)
+{
+    struct test_case {
+        std::vector<std::string> lines;  // after the header and the key line
+        std::vector<value_form> values;
+        bool error;  // one "parsing error! " line expected
+    };
+    const test_case cases[] = {
+        // Names without value text.
+        {{"\"Name\""}, {}, true},
+        {{"\"N\"="}, {}, true},
+        {{"\"N\"=\"\""}, {}, true},
+        // Strings: taken literally, ending at the first double quote.
+        {{"\"S\"=\"a b  c\""}, {sz("S", "a b  c")}, false},
+        {{"\"My Name\"=\"v\""}, {sz("My Name", "v")}, false},
+        {{"\"S\"=\"C:\\dir\\\"quoted\""}, {sz("S", "C:\\dir\\")}, true},
+        {{"\"Del\"=-"}, {sz("Del", "-")}, false},
+        {{"\"S\"=unquoted text"}, {sz("S", "unquoted text")}, false},
+        {{"\"D\"=Dword:10"}, {sz("D", "Dword:10")}, false},
+        {{"\"H\"=HEX:01"}, {sz("H", "HEX:01")}, false},
+        {{"\"E\"=hex(7):41,00,\\", "  42,00"}, {sz("E", "hex(7):41,00,\\")}, false},
+        // Several pairs on one line; text after a value is another name.
+        {{"\"A\"=\"x\"junk"}, {sz("A", "x")}, true},
+        {{"\"A\"=\"x\" more=\"y\""}, {sz("A", "x"), sz("more", "y")}, false},
+        {{"\"D\"=dword:10 \"E\"=\"x\""}, {dw("D", 16), sz("E", "x")}, false},
+        // The double quotes are delimiters, so quoted typed text is typed.
+        {{"\"D\"=\"dword:10\""}, {dw("D", 16)}, false},
+        {{"\"H\"=\"hex:01,02\""}, {bin("H", {0x01, 0x02})}, false},
+        // After a binary value the line is used up.
+        {{"\"A\"=hex:01 \"B\"=\"y\""}, {bin("A", {0x01})}, false},
+        // A "hex:" value without a first token stores nothing.
+        {{"\"H\"=hex:"}, {}, true},
+        {{"\"H\"=hex:,,"}, {}, true},
+        {{"\"H\"=hex:,01"}, {bin("H", {0x01})}, false},
+        // The first token is always converted; later ones only when they
+        // begin with a letter or a digit.
+        {{"\"H\"=hex:zz,-1,+2,0x3, 4,05,z"}, {bin("H", {0x00, 0x03, 0x05, 0x00})}, false},
+        {{"\"H\"=hex:-fffffffffffffffffffff"}, {bin("H", {0x00})}, false},
+        {{"\"H\"=hex:1,fffffffffffffffffffff,100,FE"}, {bin("H", {0x01, 0xff, 0x00, 0xfe})}, false},
+        // Continuation lines.
+        {{"\"H\"=hex:01,02\\", "  03"}, {bin("H", {0x01, 0x02})}, false},
+        {{"\"H\"=hex:01,\\", "  02,\\", "  03"}, {bin("H", {0x01, 0x02, 0x03})}, false},
+        {{"\"H\"=hex:01,\\", ",,02,03"}, {bin("H", {0x01, 0x02, 0x03})}, false},
+        {{"\"H\"=hex:01,\\", "  zz,04"}, {bin("H", {0x01, 0x00, 0x04})}, false},
+        // Whatever follows the marker is a continuation line, a value line too.
+        {{"\"H\"=hex:01,\\", "\"V\"=\"x\""}, {bin("H", {0x01, 0x00})}, false},
+        {{"\"H\"=hex:01,\\", "", "  02"}, {bin("H", {0x01, 0x00})}, false},
+        {{"\"H\"=hex:01,\\", " , , ", "  02"}, {bin("H", {0x01, 0x00})}, false},
+        // The rest of the line after the marker is given up.
+        {{"\"H\"=hex:01,\\,02", "  03"}, {bin("H", {0x01, 0x03})}, false},
+        // Lines of other kinds.
+        {{"@=\"default\"", ";\"A\"=\"x\"", " \"B\"=\"y\"", "\t[HKEY_LOCAL_MACHINE\\X]"}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines.front());
+        std::vector<std::string> lines = {header, key_line};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        reg_cert_key cert;
+        const parse_result r = parse_text(join(lines), cert);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.error ? parsing_error : "");
+        ASSERT_NE(cert.path, nullptr);
+        EXPECT_EQ(*cert.path, key_path);
+        EXPECT_EQ(values_of(cert), c.values);
+    }
+}
+
+TEST_F(reg_file_parser_test, number_values_keep_the_low_32_bits)
+{
+    reg_cert_key cert;
+    const parse_result r = parse_text(join({
+                                          header,
+                                          key_line,
+                                          "\"A\"=dword:-1",
+                                          "\"B\"=dword:fffffffffffffffffff",
+                                          "\"C\"=dword:-fffffffffffffffffff",
+                                          "\"D\"=dword:100000010",
+                                          "\"E\"=dword:",
+                                          "\"F\"=dword:zz",
+                                          "\"G\"=dword:0x1A",
+                                          "\"H\"=dword: 1f",
+                                          "\"I\"=dword:-80000000",
+                                          "\"J\"=dword:12345678",
+                                      }),
+                                      cert);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(values_of(cert), (std::vector<value_form>{
+                                   dw("A", 0xffffffff),
+                                   dw("B", 0xffffffff),
+                                   dw("C", 0),
+                                   dw("D", 0x10),
+                                   dw("E", 0),
+                                   dw("F", 0),
+                                   dw("G", 0x1a),
+                                   dw("H", 0x1f),
+                                   dw("I", 0x80000000),
+                                   dw("J", 0x12345678),
+                               }));
+}
+
+TEST_F(reg_file_parser_test, long_lines_are_read_whole)
+{
+    // With the line cut at 1023 bytes, the rest would start with "[" and be
+    // taken as a key line.
+    const std::string head = "\"Long\"=\"";
+    const std::string text = std::string(1023 - head.size(), 'a') + "[HKEY_LOCAL_MACHINE\\Injected]";
+    const std::string huge(5000, 'b');
+    reg_cert_key cert;
+    const parse_result r =
+        parse_text(join({header, key_line, head + text + "\"", "\"Huge\"=\"" + huge + "\""}), cert);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    ASSERT_NE(cert.path, nullptr);
+    EXPECT_EQ(*cert.path, key_path);
+    EXPECT_EQ(values_of(cert), (std::vector<value_form>{sz("Long", text), sz("Huge", huge)}));
+}
+
+TEST_F(reg_file_parser_test, binary_values_of_any_size_are_held_whole)
+{
+    std::vector<uint8_t> expected_wrapped;
+    std::vector<std::string> lines = {header, key_line};
+    // 3000 bytes, 25 to a line, continued with the usual comma and backslash.
+    std::string line = "\"Wrapped\"=hex:";
+    for (int i = 0; i < 3000; ++i) {
+        char token[8];
+        snprintf(token, sizeof token, "%02x", i % 256);
+        line += token;
+        expected_wrapped.push_back(static_cast<uint8_t>(i));
+        if (i == 2999)
+            break;
+        line += ",";
+        if (i % 25 == 24) {
+            lines.push_back(line + "\\");
+            line = "  ";
+        }
+    }
+    lines.push_back(line);
+    // 2000 bytes on one physical line.
+    std::string single = "\"Single\"=hex:00";
+    for (int i = 1; i < 2000; ++i)
+        single += ",5a";
+    lines.push_back(single);
+    std::vector<uint8_t> expected_single(2000, 0x5a);
+    expected_single[0] = 0;
+
+    reg_cert_key cert;
+    const parse_result r = parse_text(join(lines), cert, true);
+    EXPECT_EQ(r.status, 0);
+    // Every byte is printed by a call of its own, so nothing is cut.
+    EXPECT_EQ(r.out.find("truncated"), std::string::npos);
+    EXPECT_EQ(values_of(cert), (std::vector<value_form>{bin("Wrapped", expected_wrapped),
+                                                         bin("Single", expected_single)}));
+}
+
+TEST_F(reg_file_parser_test, verbose_line_is_cut_and_the_value_kept_whole)
+{
+    // "value type =\"SZ\" value = " and " \n" frame the text with 27 characters.
+    const std::string fits(996, 'x');
+    const std::string cut(997, 'y');
+    reg_cert_key cert;
+    const parse_result r = parse_text(
+        join({header, key_line, "\"F\"=\"" + fits + "\"", "\"C\"=\"" + cut + "\""}), cert, true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("Parsing reg file line by line...\n") +
+                         "key path: " + key_path + " \n"
+                         "value name =\"F\" \n"
+                         "value type =\"SZ\" value = " + fits + " \n"
+                         "value name =\"C\" \n"
+                         "value type =\"SZ\" value = " + cut + " " +
+                         " \n - Text truncated to 1024 characters.");
+    EXPECT_EQ(values_of(cert), (std::vector<value_form>{sz("F", fits), sz("C", cut)}));
+}
+
+TEST_F(reg_file_parser_test, file_text_is_never_a_format)
+{
+    reg_cert_key cert;
+    const parse_result r = parse_text(
+        join({header, "[HKEY_LOCAL_MACHINE\\%s%n]", "\"%n%s\"=\"%d%s%n\"", "\"%x\"=hex:%n,41,%s"}),
+        cert, true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Parsing reg file line by line...\n"
+                     "key path: HKEY_LOCAL_MACHINE\\%s%n \n"
+                     "value name =\"%n%s\" \n"
+                     "value type =\"SZ\" value = %d%s%n \n"
+                     "value name =\"%x\" \n"
+                     "value type =\"BIN\" value = %n 41 %s \n");
+    ASSERT_NE(cert.path, nullptr);
+    EXPECT_EQ(*cert.path, "HKEY_LOCAL_MACHINE\\%s%n");
+    EXPECT_EQ(values_of(cert), (std::vector<value_form>{sz("%n%s", "%d%s%n"), bin("%x", {0x00, 0x41})}));
+}
+
+TEST(hex_text_to_int64, follows_base_16_conversion_and_saturates)
+{
+    struct test_case {
+        const char* text;
+        int64_t value;
+    };
+    static const test_case cases[] = {
+        {"0", 0},
+        {"1f", 0x1f},
+        {"1F", 0x1f},
+        {"abcdef", 0xabcdef},
+        {"ABCDEF", 0xabcdef},
+        {"1ff", 0x1ff},
+        {"+1f", 0x1f},
+        {"-1f", -0x1f},
+        {"0x1F", 0x1f},
+        {"0X1f", 0x1f},
+        {"-0x10", -0x10},
+        {"+0x10", 0x10},
+        {" \t\n\v\f\r1f", 0x1f},
+        {"  -0x7", -7},
+        {"1fz", 0x1f},
+        {"1f 2", 0x1f},
+        {"00000000000000000000000001", 1},
+        // No digits.
+        {"", 0},
+        {"zz", 0},
+        {"-", 0},
+        {"- 1", 0},
+        {"x1", 0},
+        {"\\", 0},
+        {"\"1", 0},
+        // "0x" without digits after it reads as the digit 0.
+        {"0x", 0},
+        {"0xg", 0},
+        {"-0x", 0},
+        {"0x0x1", 0},
+        // The signed 64-bit range, and saturation at both ends.
+        {"7fffffffffffffff", INT64_MAX},
+        {"8000000000000000", INT64_MAX},
+        {"ffffffffffffffff", INT64_MAX},
+        {"fffffffffffffffffffffffffffff", INT64_MAX},
+        {"-7fffffffffffffff", -INT64_MAX},
+        {"-8000000000000000", INT64_MIN},
+        {"-8000000000000001", INT64_MIN},
+        {"-fffffffffffffffffffffffffffff", INT64_MIN},
+        {"100000000", 0x100000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(hex_text_to_int64(c.text), c.value);
+    }
+}
