@@ -103,6 +103,8 @@ if ((uses_sim)); then
     fail "the packaged keystow failed on examples/minimal.reg"
   [[ $out == 'Certificate data for <Dev> added successfully!' ]] || fail "the packaged keystow printed: $out"
 fi
+MANPAGER=cat MANWIDTH=80 man -M "$tmp/root/usr/share/man" keystow 2>/dev/null | grep -q '^SYNOPSIS$' ||
+  { ! command -v man >/dev/null || fail "man keystow does not find the packaged page"; }
 printf '%s\n' "$info" | sed -n 's/^ \(Package\|Version\|Section\|Depends\):/  \1:/p'
 ok "cpack -G DEB makes $(basename "$deb") with its metadata, the binary and the man page"
 
@@ -154,6 +156,43 @@ if command -v openssl >/dev/null; then
   ok "the example holds a DER certificate, and make_device_cert.sh makes a new one that imports"
 else
   echo "skip - openssl is not installed; the certificate checks need it"
+fi
+
+# --- the README ---------------------------------------------------------------
+# The output the README shows after a "$ command" line, up to the end of its
+# code block, without the trim markers.
+readme_output() {
+  awk -v cmd="\$ $1" '$0 == cmd { on = 1; next } on && /^```/ { exit } on' README.md | grep -v '\[…'
+}
+
+# Every line the README shows for a command must be in the real output, in order.
+check_readme_output() {
+  local command=$1 actual=$2 expected
+  expected=$(readme_output "$command")
+  [[ -n $expected ]] || fail "README.md shows no output for: $command"
+  awk 'BEGIN { n = 0; i = 0 } NR == FNR { want[n++] = $0; next } i < n && $0 == want[i] { i++ }
+       END { if (i < n) { print "first line not found: " want[i]; exit 1 } }' \
+    <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") >"$tmp/readme.diff" ||
+    { cat "$tmp/readme.diff"; fail "README.md is out of date for: $command"; }
+}
+
+main_command='cmake --preset default && cmake --build --preset default && VEXO_SIM_DIR=build/demo-state build/keystow examples/device_cert.reg && VEXO_SIM_DIR=build/demo-state build/vexo-sim show'
+first_block=$(awk '/^```/ { if (on) exit; on = 1; next } on' README.md)
+[[ $first_block == "$main_command" ]] || fail "README.md does not begin with the main command"
+if ((uses_sim)); then
+  state=$tmp/readme-state
+  check_readme_output "VEXO_SIM_DIR=build/demo-state build/keystow examples/device_cert.reg" \
+    "$(VEXO_SIM_DIR=$state "$build/keystow" examples/device_cert.reg)"
+  check_readme_output "VEXO_SIM_DIR=build/demo-state build/keystow -v examples/device_cert.reg" \
+    "$(VEXO_SIM_DIR=$state "$build/keystow" -v examples/device_cert.reg)"
+  check_readme_output "VEXO_SIM_DIR=build/demo-state build/vexo-sim show" \
+    "$(VEXO_SIM_DIR=$state "$build/vexo-sim" show)"
+  if [[ $build == build ]]; then
+    out=$(bash -c "$main_command" 2>&1) || { printf '%s\n' "$out" | tail -n 30; fail "the README's main command failed"; }
+    grep -qx 'Certificate data for <Device 01> added successfully!' <<<"$out" ||
+      fail "the README's main command did not import the example"
+  fi
+  ok "README.md begins with the main command, and its example output is what keystow and vexo-sim print"
 fi
 
 # --- the simulator's private installation -------------------------------------
