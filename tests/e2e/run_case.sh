@@ -13,7 +13,12 @@
 #   status   expected exit status 0..255 (absent: 0)
 #   journal  expected $VEXO_SIM_DIR/journal (absent: the file must not exist)
 #   env      optional NAME=value lines exported for the run
-#   setup    optional shell script run in the work directory before keystow
+#   setup    optional shell script run in the work directory before keystow;
+#            it may generate large inputs and also the expected stdout and
+#            journal, which are then taken from the work directory
+#   max_rss_kb  optional bound on keystow's peak resident memory, in KiB
+#            (not checked when KEYSTOW_E2E_NO_RSS is set, as for sanitizer
+#            and valgrind runs, whose memory use is their own)
 # Everything else (input files) is copied into the work directory with the
 # rest of the folder, and keystow runs there, so relative names stay short.
 
@@ -72,8 +77,20 @@ if [ -f "$case_dir/setup" ]; then
     fi
 fi
 
-(cd "$work" && exec "$keystow" "${args[@]}") </dev/null >"$tmp/stdout" 2>"$tmp/stderr"
-status=$?
+# Expected results come from the work directory: the case's own files, or
+# what its setup generated.
+expect=$work
+
+rss_limit=
+if [ -f "$expect/max_rss_kb" ] && [ -z "${KEYSTOW_E2E_NO_RSS:-}" ]; then
+    rss_limit=$(tr -d ' \t\r\n' < "$expect/max_rss_kb")
+    (cd "$work" && exec /usr/bin/time -f %M -o "$tmp/rss" "$keystow" "${args[@]}") \
+        </dev/null >"$tmp/stdout" 2>"$tmp/stderr"
+    status=$?
+else
+    (cd "$work" && exec "$keystow" "${args[@]}") </dev/null >"$tmp/stdout" 2>"$tmp/stderr"
+    status=$?
+fi
 
 failed=0
 
@@ -87,19 +104,19 @@ show_diff() {
     failed=1
 }
 
-if ! cmp -s -- "$case_dir/stdout" "$tmp/stdout"; then
-    show_diff stdout "$case_dir/stdout" "$tmp/stdout"
+if ! cmp -s -- "$expect/stdout" "$tmp/stdout"; then
+    show_diff stdout "$expect/stdout" "$tmp/stdout"
 fi
 
 expected_stderr=/dev/null
-[ -f "$case_dir/stderr" ] && expected_stderr=$case_dir/stderr
+[ -f "$expect/stderr" ] && expected_stderr=$expect/stderr
 if ! cmp -s -- "$expected_stderr" "$tmp/stderr"; then
     show_diff stderr "$expected_stderr" "$tmp/stderr"
 fi
 
 expected_status=0
-if [ -f "$case_dir/status" ]; then
-    expected_status=$(tr -d ' \t\r\n' < "$case_dir/status")
+if [ -f "$expect/status" ]; then
+    expected_status=$(tr -d ' \t\r\n' < "$expect/status")
 fi
 if [ "$status" != "$expected_status" ]; then
     echo "--- $name: exit status $status, expected $expected_status"
@@ -107,17 +124,25 @@ if [ "$status" != "$expected_status" ]; then
 fi
 
 journal=$VEXO_SIM_DIR/journal
-if [ -f "$case_dir/journal" ]; then
+if [ -f "$expect/journal" ]; then
     if [ ! -f "$journal" ]; then
         echo "--- $name: no journal was written, one was expected"
         failed=1
-    elif ! cmp -s -- "$case_dir/journal" "$journal"; then
-        show_diff journal "$case_dir/journal" "$journal"
+    elif ! cmp -s -- "$expect/journal" "$journal"; then
+        show_diff journal "$expect/journal" "$journal"
     fi
 elif [ -e "$journal" ]; then
     echo "--- $name: a journal was written, none was expected:"
     head -n 20 -- "$journal"
     failed=1
+fi
+
+if [ -n "$rss_limit" ]; then
+    rss=$(tail -n 1 "$tmp/rss")
+    if [ "$rss" -gt "$rss_limit" ]; then
+        echo "--- $name: peak memory ${rss} KiB, the bound is ${rss_limit} KiB"
+        failed=1
+    fi
 fi
 
 if [ $failed -ne 0 ]; then

@@ -1,0 +1,318 @@
+// Tests of the vexo-sim command: the registration file that show derives
+// from the journal, reset, and the handling of wrong arguments.
+#include "sim_test_support.h"
+
+#include <sys/stat.h>
+
+#include <sstream>
+
+using namespace sim_test;
+
+namespace {
+
+const std::string local_id = "127.0.0.1.1.1";
+const std::string remote_id = "5.23.1.7.1.1";
+
+// A journal as the library writes it, one line per record, all local.
+std::string local_journal(const std::vector<std::string>& records)
+{
+    std::string journal;
+    for (const std::string& record : records)
+        journal += journal_line(local_id, record);
+    return journal;
+}
+
+// Reads one hex value back the way keystow's parser does: the first token
+// after "hex:" is cut at ',', the next ones at ',', CR or LF; a token that
+// starts with a backslash continues on the next line, whose first token is
+// cut at blanks and commas. Checks the line rules of show on the way.
+std::string read_back_hex(const std::vector<std::string>& lines, const std::string& head)
+{
+    std::string bytes;
+    EXPECT_EQ(lines[0].compare(0, head.size(), head), 0) << lines[0];
+    std::string rest = lines[0].substr(head.size());
+    for (size_t n = 0; n < lines.size(); ++n) {
+        const std::string& line = lines[n];
+        const bool final_line = n + 1 == lines.size();
+        if (n > 0) {
+            EXPECT_EQ(line.compare(0, 2, "  "), 0) << line;
+            EXPECT_NE(line[2], ' ') << line;
+            rest = line.substr(2);
+        }
+        if (line.size() > 80) {
+            EXPECT_TRUE(n == 0 && rest.size() <= 4) << "only a first line with one byte is longer: " << line;
+        }
+        if (!final_line) {
+            EXPECT_EQ(line.substr(line.size() - 2), ",\\") << line;
+            // Greedy filling: one more byte would not have fitted.
+            const bool next_is_last_byte = n + 2 == lines.size() && lines[n + 1].size() == 4;
+            EXPECT_GT(line.size() + (next_is_last_byte ? 1 : 3), 80u) << line;
+        }
+        std::istringstream tokens(rest);
+        std::string token;
+        while (std::getline(tokens, token, ',')) {
+            if (token == "\\") {
+                EXPECT_FALSE(final_line);
+                break;
+            }
+            EXPECT_EQ(token.size(), 2u) << line;
+            bytes += static_cast<char>(std::stoi(token, nullptr, 16));
+        }
+    }
+    return bytes;
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+} // namespace
+
+TEST(vexo_sim_show, prints_each_value_in_the_form_keystow_reads_back)
+{
+    struct test_case {
+        const char* what;
+        std::vector<std::string> records;
+        std::string expected;  // after the header
+    };
+    const std::string cert_100 = [] {
+        std::string data;
+        for (int i = 0; i < 100; ++i)
+            data += static_cast<char>(i);
+        return data;
+    }();
+    const std::string long_name(100, 'N');
+    const test_case cases[] = {
+        {"string, dword and short hex",
+         {make_record("SOFTWARE\\Example\\Certificates", "Name", 1, "Dev\0"s),
+          make_record("SOFTWARE\\Example\\Certificates", "Flags", 4, le32(16)),
+          make_record("SOFTWARE\\Example\\Certificates", "Max", 4, le32(0xffffffff)),
+          make_record("SOFTWARE\\Example\\Certificates", "Cert", 3, "\x30\x82\x01\x0a")},
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Example\\Certificates]\n\"Name\"=\"Dev\"\n"
+         "\"Flags\"=dword:00000010\n\"Max\"=dword:ffffffff\n\"Cert\"=hex:30,82,01,0a\n\n"},
+        {"texts kept as strings",
+         {make_record("K", "A", 1, " a b\\c\td \0"s), make_record("K", "B", 1, "hex(2):41,00\0"s),
+          make_record("K", "C", 1, "Dword:1\0"s), make_record("K", "D", 1, "[x]\0"s)},
+         "[HKEY_LOCAL_MACHINE\\K]\n\"A\"=\" a b\\c\td \"\n\"B\"=\"hex(2):41,00\"\n"
+         "\"C\"=\"Dword:1\"\n\"D\"=\"[x]\"\n\n"},
+        {"empty path", {make_record("", "Name", 1, "Dev\0"s)},
+         "[HKEY_LOCAL_MACHINE\\]\n\"Name\"=\"Dev\"\n\n"},
+        {"keys and values in order of first write, a rewrite replacing in place",
+         {make_record("K1", "A", 4, le32(1)), make_record("K1", "B", 1, "b\0"s),
+          make_record("K2", "C", 3, "\1"), make_record("K1", "A", 1, "x\0"s),
+          make_record("K1", "D", 3, "\2"), make_record("K2", "C", 3, "\3"),
+          make_record("k1", "A", 3, "\4")},
+         "[HKEY_LOCAL_MACHINE\\K1]\n\"A\"=\"x\"\n\"B\"=\"b\"\n\"D\"=hex:02\n\n"
+         "[HKEY_LOCAL_MACHINE\\K2]\n\"C\"=hex:03\n\n[HKEY_LOCAL_MACHINE\\k1]\n\"A\"=hex:04\n\n"},
+        {"values that only hex can show",
+         {make_record("K", "E1", 1, "\0"s), make_record("K", "E2", 1, "a\"b\0"s),
+          make_record("K", "E3", 1, "a=b\0"s), make_record("K", "E4", 1, "a\rb\0"s),
+          make_record("K", "E5", 1, "a\nb\0"s), make_record("K", "E6", 1, "dword:1\0"s),
+          make_record("K", "E7", 1, "hex:01\0"s), make_record("K", "E8", 1, "ab"),
+          make_record("K", "E9", 1, "a\0b\0"s), make_record("K", "E10", 4, "\1\2\3"),
+          make_record("K", "E11", 4, "\1\2\3\4\5"), make_record("K", "E12", 4, ""),
+          make_record("K", "E13", 2, "A\0"s), make_record("K", "E14", 0xb, "\1"),
+          make_record("K", "E15", 0x12345678, "\xff"), make_record("K", "E16", 0, "\1"),
+          make_record("K", "E17", 3, ""), make_record("K", "E18", 7, ""),
+          make_record("K", "E19", 1, "")},
+         "[HKEY_LOCAL_MACHINE\\K]\n\"E1\"=hex(1):00\n\"E2\"=hex(1):61,22,62,00\n"
+         "\"E3\"=hex(1):61,3d,62,00\n\"E4\"=hex(1):61,0d,62,00\n\"E5\"=hex(1):61,0a,62,00\n"
+         "\"E6\"=hex(1):64,77,6f,72,64,3a,31,00\n\"E7\"=hex(1):68,65,78,3a,30,31,00\n"
+         "\"E8\"=hex(1):61,62\n\"E9\"=hex(1):61,00,62,00\n\"E10\"=hex(4):01,02,03\n"
+         "\"E11\"=hex(4):01,02,03,04,05\n\"E12\"=hex(4):\n\"E13\"=hex(2):41,00\n"
+         "\"E14\"=hex(b):01\n\"E15\"=hex(12345678):ff\n\"E16\"=hex(0):01\n\"E17\"=hex:\n"
+         "\"E18\"=hex(7):\n\"E19\"=hex(1):\n\n"},
+        {"long hex value wrapped at 80 columns", {make_record("K", "Cert", 3, cert_100)},
+         "[HKEY_LOCAL_MACHINE\\K]\n"
+         "\"Cert\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\n"
+         "  16,17,18,19,1a,1b,1c,1d,1e,1f,20,21,22,23,24,25,26,27,28,29,2a,2b,2c,2d,2e,\\\n"
+         "  2f,30,31,32,33,34,35,36,37,38,39,3a,3b,3c,3d,3e,3f,40,41,42,43,44,45,46,47,\\\n"
+         "  48,49,4a,4b,4c,4d,4e,4f,50,51,52,53,54,55,56,57,58,59,5a,5b,5c,5d,5e,5f,60,\\\n"
+         "  61,62,63\n\n"},
+        {"long name: the first line still holds a byte", {make_record("K", long_name, 3, "\0\1\2"s)},
+         "[HKEY_LOCAL_MACHINE\\K]\n\"" + long_name + "\"=hex:00,\\\n  01,02\n\n"},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir tmp;
+        write_file(tmp / "journal", local_journal(c.records));
+        const run_result r = run_command({{"VEXO_SIM_DIR", tmp.path()}}, {"show"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, reg_header + c.expected);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(vexo_sim_show, wraps_hex_data_of_every_length_so_that_keystow_reads_the_same_bytes)
+{
+    const size_t name_lengths[] = {1, 4, 60, 64, 65, 66, 67, 68, 69, 70, 71, 200};
+    const size_t data_lengths[] = {1, 2, 3, 22, 23, 24, 25, 26, 27, 47, 48, 49, 50, 300, 1024};
+    std::vector<std::string> records;
+    for (size_t n : name_lengths) {
+        for (size_t d : data_lengths) {
+            std::string data;
+            for (size_t i = 0; i < d; ++i)
+                data += static_cast<char>(i * 7 + n);
+            records.push_back(make_record("K", std::string(n, 'a' + n % 26) + std::to_string(d), 3, data));
+        }
+    }
+    temp_dir tmp;
+    write_file(tmp / "journal", local_journal(records));
+    const run_result r = run_command({{"VEXO_SIM_DIR", tmp.path()}}, {"show"});
+    ASSERT_EQ(r.status, 0);
+    const std::vector<std::string> lines = split_lines(r.out);
+    size_t at = 3;  // header, blank line, key line
+    for (const std::string& record : records) {
+        const size_t name_end = record.find('\0', 2);
+        const std::string name = record.substr(2, name_end - 2);
+        const std::string data = record.substr(name_end + 5);
+        SCOPED_TRACE(name.size());
+        SCOPED_TRACE(data.size());
+        std::vector<std::string> value_lines{lines.at(at++)};
+        while (value_lines.back().back() == '\\')
+            value_lines.push_back(lines.at(at++));
+        EXPECT_EQ(read_back_hex(value_lines, "\"" + name + "\"=hex:"), data);
+    }
+    EXPECT_EQ(lines.at(at), "");
+    EXPECT_EQ(at + 1, lines.size());
+}
+
+TEST(vexo_sim_show, shows_one_system_skipping_malformed_lines_with_a_warning)
+{
+    const std::string a = make_record("K", "A", 1, "local\0"s);
+    const std::string b = make_record("K", "B", 1, "remote\0"s);
+    const std::string c = make_record("K", "C", 1, "other\0"s);
+    temp_dir tmp;
+    write_file(tmp / "journal",
+               journal_line(local_id, a) + "garbage\n" + journal_line(remote_id, b) +
+                   "127.0.0.1.1.1 10000 200 0 3 4b00\n"          // length and data disagree
+                   "127.0.0.1.1.1 10001 200 0 2 4b00\n"          // not the registry service
+                   "127.0.0.1.1.1 10000 200 0 2 4b0\n"           // odd hex digits
+                   "127.0.0.1.1.1 10000 200 0 2 4b00\n"          // no complete record
+                   "127.0.0.1.1.256 10000 200 0 2 4b00\n" +      // bad net id
+                   journal_line("10.0.0.0.0.1", c) + journal_line(local_id, c).substr(0, 30));
+    struct test_case {
+        env_list env;
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const test_case cases[] = {
+        {{}, {"show"}, "[HKEY_LOCAL_MACHINE\\K]\n\"A\"=\"local\"\n\n"},
+        {{}, {"show", local_id}, "[HKEY_LOCAL_MACHINE\\K]\n\"A\"=\"local\"\n\n"},
+        {{}, {"show", remote_id}, "[HKEY_LOCAL_MACHINE\\K]\n\"B\"=\"remote\"\n\n"},
+        {{{"VEXO_SIM_NETID", "10.0.0.0.0.1"}}, {"show"}, "[HKEY_LOCAL_MACHINE\\K]\n\"C\"=\"other\"\n\n"},
+        {{{"VEXO_SIM_NETID", "10.0.0.0.0.1"}}, {"show", "005.023.1.7.1.1"},
+         "[HKEY_LOCAL_MACHINE\\K]\n\"B\"=\"remote\"\n\n"},
+        {{}, {"show", "1.2.3.4.5.6"}, ""},
+    };
+    const std::string journal_name = tmp / "journal";
+    std::string warnings;
+    for (int line : {2, 4, 5, 6, 7, 8, 10})
+        warnings += "vexo-sim: " + journal_name + ": line " + std::to_string(line) + " is malformed; skipped\n";
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        env_list env = c.env;
+        env.push_back({"VEXO_SIM_DIR", tmp.path()});
+        const run_result r = run_command(env, c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, reg_header + c.expected);
+        EXPECT_EQ(r.err, warnings);
+    }
+}
+
+TEST(vexo_sim_show, prints_only_the_header_for_a_system_never_written)
+{
+    temp_dir tmp;
+    const run_result missing = run_command({{"VEXO_SIM_DIR", tmp / "never-created"}}, {"show"});
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_EQ(missing.out, reg_header);
+    EXPECT_EQ(missing.err, "");
+    EXPECT_FALSE(exists(tmp / "never-created"));
+
+    write_file(tmp / "journal", journal_line(remote_id, dev_record));
+    const run_result other = run_command({{"VEXO_SIM_DIR", tmp.path()}}, {"show"});
+    EXPECT_EQ(other.status, 0);
+    EXPECT_EQ(other.out, reg_header);
+}
+
+TEST(vexo_sim_reset, forgets_one_system_and_leaves_the_journal_as_it_was)
+{
+    temp_dir tmp;
+    const env_list env = {{"VEXO_SIM_DIR", tmp.path()}};
+    const std::string a = make_record("K", "A", 4, le32(1));
+    const std::string b = make_record("K", "B", 4, le32(2));
+    const std::string c = make_record("K", "C", 4, le32(3));
+    auto show = [&](const std::vector<std::string>& args) {
+        const run_result r = run_command(env, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        return r.out.substr(sizeof reg_header - 1);
+    };
+    auto reset = [&](const std::vector<std::string>& args) {
+        const run_result r = run_command(env, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, "");
+    };
+
+    reset({"reset"});  // nothing written yet
+    const std::string journal = journal_line(local_id, a) + journal_line(remote_id, b);
+    write_file(tmp / "journal", journal);
+    reset({"reset"});
+    EXPECT_EQ(read_file(tmp / "journal"), journal);
+    EXPECT_EQ(show({"show"}), "");
+    EXPECT_EQ(show({"show", remote_id}), "[HKEY_LOCAL_MACHINE\\K]\n\"B\"=dword:00000002\n\n");
+
+    // A write after the reset counts again.
+    const run_result written = run_library(env, [&] { return transfer(c); });
+    EXPECT_EQ(written.out, "1 0 0");
+    EXPECT_EQ(show({"show"}), "[HKEY_LOCAL_MACHINE\\K]\n\"C\"=dword:00000003\n\n");
+
+    reset({"reset", remote_id});
+    EXPECT_EQ(show({"show", remote_id}), "");
+    EXPECT_EQ(show({"show"}), "[HKEY_LOCAL_MACHINE\\K]\n\"C\"=dword:00000003\n\n");
+    EXPECT_EQ(read_file(tmp / "journal"), journal + journal_line(local_id, c));
+}
+
+TEST(vexo_sim_command, rejects_wrong_arguments_with_the_usage_line_and_status_2)
+{
+    const std::vector<std::string> cases[] = {
+        {},
+        {"bogus"},
+        {"Show"},
+        {"show", "1.2.3.4.5"},
+        {"show", "1.2.3.4.5.6", "extra"},
+        {"reset", "a.b.c.d.e.f"},
+        {"reset", "1.2.3.4.5.256"},
+        {"show", ""},
+        {"--help", "show"},
+    };
+    temp_dir tmp;
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.empty() ? "<none>" : args[0] + " " + (args.size() > 1 ? args[1] : ""));
+        const run_result r = run_command({{"VEXO_SIM_DIR", tmp.path()}}, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, usage_line);
+    }
+    EXPECT_FALSE(exists(tmp / "journal"));
+
+    const run_result help = run_command({}, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, usage_line);
+
+    const run_result bad_env =
+        run_command({{"VEXO_SIM_DIR", tmp.path()}, {"VEXO_SIM_NETID", "1.2.3"}}, {"show"});
+    EXPECT_EQ(bad_env.status, 1);
+    EXPECT_EQ(bad_env.out, "");
+    EXPECT_NE(bad_env.err.find("VEXO_SIM_NETID"), std::string::npos);
+
+    const run_result no_dir = run_command({{"HOME", std::nullopt}}, {"show"});
+    EXPECT_EQ(no_dir.status, 1);
+    EXPECT_NE(no_dir.err.find("VEXO_SIM_DIR"), std::string::npos);
+}

@@ -1,0 +1,428 @@
+// Tests of libMoVexoDll.so, the simulator, through its four calls: the
+// journal, refusals, handles, fault injection, the environment and
+// concurrent writers.
+#include "sim_test_support.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+
+using namespace sim_test;
+
+TEST(vexo_sim_library, journals_each_accepted_write_as_one_exact_line)
+{
+    temp_dir tmp;
+    const std::string state = tmp / "state";
+    const ZelmNetId remote = net_id(5, 23, 1, 7, 1, 1);
+    const std::string flags =
+        make_record("SOFTWARE\\Example\\Certificates", "Flags", 4, "\x10\0\0\0"s);
+    const run_result r = run_library({{"VEXO_SIM_DIR", state}}, [&] {
+        std::string trace = transfer(dev_record) + "\n";
+        return trace + transfer(flags, &remote) + "\n";
+    });
+    EXPECT_EQ(r.out, "1 0 0\n2 - 0\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(state + "/journal"),
+              "127.0.0.1.1.1 10000 200 0 43 534f4654574152455c4578616d706c655c43657274696669"
+              "6361746573004e616d65000100000044657600\n"
+              "5.23.1.7.1.1 10000 200 0 44 534f4654574152455c4578616d706c655c43657274696669"
+              "636174657300466c616773000400000010000000\n");
+    EXPECT_EQ(mode_of(state), 0700u);
+    EXPECT_EQ(mode_of(state + "/journal"), 0600u);
+}
+
+TEST(vexo_sim_library, get_local_address_fills_the_local_net_id)
+{
+    struct test_case {
+        std::optional<std::string> netid_env;
+        std::string expected;
+    };
+    const test_case cases[] = {
+        {std::nullopt, "127.0.0.1.1.1"},
+        {""s, "127.0.0.1.1.1"},  // empty counts as unset
+        {"10.1.2.3.4.5"s, "10.1.2.3.4.5"},
+        {"0.0.0.0.0.0"s, "0.0.0.0.0.0"},
+        {"255.255.255.255.255.255"s, "255.255.255.255.255.255"},
+        {"010.001.2.3.4.5"s, "10.1.2.3.4.5"},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.netid_env.value_or("<unset>"));
+        temp_dir tmp;
+        const run_result r =
+            run_library({{"VEXO_SIM_DIR", tmp / "state"}, {"VEXO_SIM_NETID", c.netid_env}}, [] {
+                const vexo_i32 port = VexoPortOpenEx();
+                ZelmAddr addr;
+                memset(&addr, 0xee, sizeof addr);
+                const vexo_i32 result = VexoGetLocalAddressEx(port, &addr);
+                return hex_code(result) + " " + net_id_text(addr.netId) + " " +
+                       std::to_string(addr.port) + "\n" + transfer(dev_record);
+            });
+        EXPECT_EQ(r.out, "0 " + c.expected + " 0\n2 0 0");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(tmp / "state/journal"), journal_line(c.expected, dev_record));
+    }
+}
+
+TEST(vexo_sim_library, refuses_each_malformed_request_with_its_code_and_journals_nothing)
+{
+    // How the request differs from a good one.
+    struct test_case {
+        const char* what;
+        vexo_i32 expected;
+        std::string record = dev_record;
+        bool closed_port = false;
+        vexo_i32 port_override = 0;  // nonzero: use this handle instead
+        bool null_addr = false;
+        bool null_data = false;
+        vexo_ui16 port_number = 10000;
+        vexo_ui32 index_group = 200;
+        vexo_ui32 index_offset = 0;
+    };
+    std::vector<test_case> cases = {
+        {"closed handle", err_port_not_open, dev_record, true},
+        {"never opened handle", err_port_not_open, dev_record, false, 1000},
+        {"handle -1", err_port_not_open, dev_record, false, -1},
+        {"null address", err_null_pointer, dev_record, false, 0, true},
+        {"null data", err_null_pointer, dev_record, false, 0, false, true},
+        {"port 10001", err_wrong_port, dev_record, false, 0, false, false, 10001},
+        {"port 0", err_wrong_port, dev_record, false, 0, false, false, 0},
+        {"index group 201", err_index_group, dev_record, false, 0, false, false, 10000, 201},
+        {"index group 0", err_index_group, dev_record, false, 0, false, false, 10000, 0},
+        {"index offset 1", err_index_offset, dev_record, false, 0, false, false, 10000, 200, 1},
+        {"empty record", err_path_unterminated, ""},
+        {"no zero at all", err_path_unterminated, "SOFTWARE"},
+        {"name without zero", err_name_unterminated, "P\0Name"s},
+        {"path zero only at the end", err_name_unterminated, "P\0"s},
+        {"type of 3 bytes", err_type_incomplete, "P\0N\0\x01\0\0"s},
+        {"no type", err_type_incomplete, "P\0N\0"s},
+        {"string without zero", err_string_unterminated, make_record("P", "N", 1, "Dev")},
+        {"string without data", err_string_unterminated, make_record("P", "N", 1, "")},
+        {"dword of 3 bytes", err_dword_size, make_record("P", "N", 4, "\1\2\3")},
+        {"dword of 5 bytes", err_dword_size, make_record("P", "N", 4, "\1\2\3\4\5")},
+        {"dword without data", err_dword_size, make_record("P", "N", 4, "")},
+    };
+    temp_dir tmp;
+    const run_result r = run_library({{"VEXO_SIM_DIR", tmp / "state"}}, [&] {
+        std::string trace;
+        for (const test_case& c : cases) {
+            vexo_i32 port = VexoPortOpenEx();
+            if (c.closed_port)
+                VexoPortCloseEx(port);
+            ZelmAddr addr;
+            memset(&addr, 0, sizeof addr);
+            VexoGetLocalAddressEx(port, &addr);
+            addr.port = c.port_number;
+            const vexo_i32 used = c.port_override ? c.port_override : port;
+            const vexo_i32 result = VexoSyncWriteReqEx(
+                used, c.null_addr ? nullptr : &addr, c.index_group, c.index_offset,
+                static_cast<vexo_ui32>(c.record.size()),
+                c.null_data ? nullptr : const_cast<char*>(c.record.data()));
+            VexoPortCloseEx(port);
+            trace += std::string(c.what) + ": " + hex_code(result) + "\n";
+        }
+        return trace;
+    });
+    std::string expected;
+    for (const test_case& c : cases)
+        expected += std::string(c.what) + ": " + hex_code(c.expected) + "\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(tmp / "state")) << "a refused write created the state directory";
+}
+
+// The length is checked before any byte is read, so a short buffer shows the
+// limit without allocating a gigabyte.
+TEST(vexo_sim_library, refuses_a_record_over_one_gibibyte)
+{
+    temp_dir tmp;
+    const run_result r = run_library({{"VEXO_SIM_DIR", tmp / "state"}}, [&] {
+        const std::string record = make_record("P", "N", 3, "x");
+        const vexo_i32 port = VexoPortOpenEx();
+        ZelmAddr addr;
+        memset(&addr, 0, sizeof addr);
+        VexoGetLocalAddressEx(port, &addr);
+        addr.port = 10000;
+        const vexo_i32 over = VexoSyncWriteReqEx(port, &addr, 200, 0, (1u << 30) + 1,
+                                                 const_cast<char*>(record.data()));
+        VexoPortCloseEx(port);
+        return hex_code(over) + "\n";
+    });
+    EXPECT_EQ(r.out, hex_code(err_record_too_long) + "\n");
+    EXPECT_FALSE(exists(tmp / "state"));
+}
+
+TEST(vexo_sim_library, accepts_well_formed_records_of_any_type)
+{
+    const std::string records[] = {
+        make_record("", "Name", 1, "Dev\0"s),             // L = 0
+        make_record("P", "", 1, "x\0"s),                  // empty name
+        make_record("P", "N", 1, "a\0b\0"s),              // a zero inside the string
+        make_record("P", "N", 1, "\0"s),                  // empty string
+        make_record("P", "N", 3, ""),                     // empty binary
+        make_record("P", "N", 3, std::string(2000, '\xff')),  // a line beyond the stack buffer
+        make_record("P", "N", 7, "a\0\0"s),
+        make_record("P", "N", 0xffffffff, "\1"),
+    };
+    temp_dir tmp;
+    const run_result r = run_library({{"VEXO_SIM_DIR", tmp / "state"}}, [&] {
+        std::string trace;
+        for (const std::string& record : records) {
+            const std::string t = transfer(record);
+            trace += t.substr(t.find(' ')) + "\n";
+        }
+        return trace;
+    });
+    std::string expected_trace, expected_journal;
+    for (const std::string& record : records) {
+        expected_trace += " 0 0\n";
+        expected_journal += journal_line("127.0.0.1.1.1", record);
+    }
+    EXPECT_EQ(r.out, expected_trace);
+    EXPECT_EQ(read_file(tmp / "state/journal"), expected_journal);
+}
+
+TEST(vexo_sim_library, checks_handles)
+{
+    temp_dir tmp;
+    const run_result r = run_library({{"VEXO_SIM_DIR", tmp / "state"}}, [] {
+        std::ostringstream trace;
+        std::vector<vexo_i32> open_ports;
+        for (int i = 0; i < 64; ++i)
+            open_ports.push_back(VexoPortOpenEx());
+        std::set<vexo_i32> distinct(open_ports.begin(), open_ports.end());
+        trace << "distinct " << distinct.size() << " zero " << distinct.count(0) << "\n";
+        trace << "65th " << VexoPortOpenEx() << "\n";
+        trace << "close " << hex_code(VexoPortCloseEx(open_ports[10])) << "\n";
+        trace << "close again " << hex_code(VexoPortCloseEx(open_ports[10])) << "\n";
+        ZelmAddr addr;
+        trace << "address on closed " << hex_code(VexoGetLocalAddressEx(open_ports[10], &addr)) << "\n";
+        trace << "address null " << hex_code(VexoGetLocalAddressEx(open_ports[11], nullptr)) << "\n";
+        trace << "close 0 " << hex_code(VexoPortCloseEx(0)) << "\n";
+        trace << "close unknown " << hex_code(VexoPortCloseEx(100000)) << "\n";
+        const vexo_i32 reopened = VexoPortOpenEx();
+        trace << "reopened new " << (reopened != 0 && !distinct.count(reopened)) << "\n";
+        for (vexo_i32 port : open_ports)
+            VexoPortCloseEx(port);
+        trace << "other still open " << hex_code(VexoPortCloseEx(reopened)) << "\n";
+        return trace.str();
+    });
+    EXPECT_EQ(r.out,
+              "distinct 64 zero 0\n65th 0\nclose 0\nclose again 748\naddress on closed 748\n"
+              "address null 741\nclose 0 748\nclose unknown 748\nreopened new 1\n"
+              "other still open 0\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(vexo_sim_library, injects_faults)
+{
+    // Three transfers like keystow's; each shows "<handle> <address> <write>".
+    struct test_case {
+        const char* fault;
+        const char* trace;
+        int journaled;  // bit i: transfer i was journaled
+    };
+    const test_case cases[] = {
+        {"", "1 0 0, 2 0 0, 3 0 0", 7},
+        {"open", "0 - -, 0 - -, 0 - -", 0},
+        {"open@2", "1 0 0, 0 - -, 2 0 0", 5},
+        {"address", "1 745 -, 2 745 -, 3 745 -", 0},
+        {"address@2=0x99", "1 0 0, 2 99 -, 3 0 0", 5},
+        {"write", "1 0 746, 2 0 746, 3 0 746", 0},
+        {"write@2=26", "1 0 0, 2 0 1a, 3 0 0", 5},
+        {"write@1=0x1A,write@3=7", "1 0 1a, 2 0 0, 3 0 7", 2},
+        {"write=010", "1 0 8, 2 0 8, 3 0 8", 0},
+        {"write@3=4294967295", "1 0 0, 2 0 0, 3 0 ffffffff", 3},
+        {"write=0xffffffff,write@1=5", "1 0 ffffffff, 2 0 ffffffff, 3 0 ffffffff", 0},
+        {"open@1,address@2=0x10,write@1", "0 - -, 1 0 746, 2 10 -", 0},
+        {"write@4294967295", "1 0 0, 2 0 0, 3 0 0", 7},
+        {"open=5", "0 - -, 0 - -, 0 - -", 0},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        temp_dir tmp;
+        const run_result r =
+            run_library({{"VEXO_SIM_DIR", tmp / "state"}, {"VEXO_SIM_FAULT", c.fault}}, [] {
+                std::string trace;
+                for (int i = 0; i < 3; ++i)
+                    trace += (i ? ", " : "") + transfer(make_record("P", "V" + std::to_string(i), 4, le32(i)));
+                return trace;
+            });
+        EXPECT_EQ(r.out, c.trace);
+        EXPECT_EQ(r.err, "");
+        std::string journal;
+        for (int i = 0; i < 3; ++i) {
+            if (c.journaled >> i & 1)
+                journal += journal_line("127.0.0.1.1.1", make_record("P", "V" + std::to_string(i), 4, le32(i)));
+        }
+        EXPECT_EQ(read_file(tmp / "state/journal"), journal.empty() ? "<missing>" : journal);
+    }
+}
+
+TEST(vexo_sim_library, fails_closed_on_a_malformed_variable_with_one_line_naming_it)
+{
+    struct test_case {
+        const char* variable;
+        const char* value;
+    };
+    const test_case cases[] = {
+        {"VEXO_SIM_FAULT", "write@0"},       {"VEXO_SIM_FAULT", "write@"},
+        {"VEXO_SIM_FAULT", "write="},        {"VEXO_SIM_FAULT", "write=0"},
+        {"VEXO_SIM_FAULT", "write=0x100000000"}, {"VEXO_SIM_FAULT", "write@4294967296"},
+        {"VEXO_SIM_FAULT", "write=12x"},     {"VEXO_SIM_FAULT", "write=0x"},
+        {"VEXO_SIM_FAULT", "write=08"},      {"VEXO_SIM_FAULT", "write=-1"},
+        {"VEXO_SIM_FAULT", "write=+1"},      {"VEXO_SIM_FAULT", "write= 1"},
+        {"VEXO_SIM_FAULT", "write@1@2"},     {"VEXO_SIM_FAULT", "write@0x2"},
+        {"VEXO_SIM_FAULT", "read"},          {"VEXO_SIM_FAULT", "Write"},
+        {"VEXO_SIM_FAULT", " write"},        {"VEXO_SIM_FAULT", "write,,open"},
+        {"VEXO_SIM_FAULT", ",write"},        {"VEXO_SIM_FAULT", "write,"},
+        {"VEXO_SIM_FAULT", "close"},         {"VEXO_SIM_FAULT", "write\n=1"},
+        {"VEXO_SIM_NETID", "1.2.3.4.5"},     {"VEXO_SIM_NETID", "1.2.3.4.5.256"},
+        {"VEXO_SIM_NETID", "1.2.3.4.5.6.7"}, {"VEXO_SIM_NETID", "1.2.3.4.5.6 "},
+        {"VEXO_SIM_NETID", " 1.2.3.4.5.6"},  {"VEXO_SIM_NETID", "1..2.3.4.5"},
+        {"VEXO_SIM_NETID", "-1.2.3.4.5.6"},  {"VEXO_SIM_NETID", "1.2.3.4.5.0006"},
+        {"VEXO_SIM_NETID", "a.b.c.d.e.f"},   {"VEXO_SIM_NETID", "1.2.3.4.5.6."},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+        temp_dir tmp;
+        const run_result r =
+            run_library({{"VEXO_SIM_DIR", tmp / "state"}, {c.variable, c.value}}, [] {
+                std::string trace;
+                for (int i = 0; i < 3; ++i)
+                    trace += transfer(dev_record) + ", ";
+                ZelmAddr addr;
+                return trace + hex_code(VexoGetLocalAddressEx(1, &addr));
+            });
+        EXPECT_EQ(r.out, "0 - -, 0 - -, 0 - -, 748");
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_NE(r.err.find(c.variable), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(tmp / "state"));
+    }
+}
+
+TEST(vexo_sim_library, resolves_and_creates_the_state_directory)
+{
+    temp_dir tmp;
+    mkdir((tmp / "open").c_str(), 0755);
+    write_file(tmp / "file", "x");
+    mkdir((tmp / "journal-is-dir").c_str(), 0755);
+    mkdir((tmp / "journal-is-dir/journal").c_str(), 0755);
+    struct test_case {
+        const char* what;
+        env_list env;
+        vexo_i32 expected;
+        std::string journal;                 // where the line must land
+        std::vector<std::string> private_dirs;  // created with mode 0700
+    };
+    const test_case cases[] = {
+        {"VEXO_SIM_DIR", {{"VEXO_SIM_DIR", tmp / "own"}, {"XDG_STATE_HOME", tmp / "xdg"}}, 0,
+         tmp / "own/journal", {tmp / "own"}},
+        {"VEXO_SIM_DIR existing", {{"VEXO_SIM_DIR", tmp / "open"}}, 0, tmp / "open/journal", {}},
+        {"VEXO_SIM_DIR parent missing", {{"VEXO_SIM_DIR", tmp / "no/such"}}, err_state_dir, "", {}},
+        {"VEXO_SIM_DIR a file", {{"VEXO_SIM_DIR", tmp / "file"}}, err_state_dir, "", {}},
+        {"journal a directory", {{"VEXO_SIM_DIR", tmp / "journal-is-dir"}}, err_journal, "", {}},
+        {"XDG_STATE_HOME", {{"VEXO_SIM_DIR", ""}, {"XDG_STATE_HOME", tmp / "x/state"}, {"HOME", tmp / "h1"}},
+         0, tmp / "x/state/vexo-sim/journal", {tmp / "x", tmp / "x/state", tmp / "x/state/vexo-sim"}},
+        {"HOME", {{"HOME", tmp / "h2"}}, 0, tmp / "h2/.local/state/vexo-sim/journal",
+         {tmp / "h2/.local", tmp / "h2/.local/state", tmp / "h2/.local/state/vexo-sim"}},
+        {"HOME empty XDG", {{"XDG_STATE_HOME", ""}, {"HOME", tmp / "h3"}}, 0,
+         tmp / "h3/.local/state/vexo-sim/journal", {tmp / "h3/.local/state/vexo-sim"}},
+        {"nothing set", {{"HOME", std::nullopt}}, err_state_dir, "", {}},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const run_result r = run_library(c.env, [] { return transfer(dev_record); });
+        EXPECT_EQ(r.out, "1 0 " + hex_code(c.expected));
+        EXPECT_EQ(r.err, "");
+        if (!c.journal.empty()) {
+            EXPECT_EQ(read_file(c.journal), journal_line("127.0.0.1.1.1", dev_record));
+        }
+        for (const std::string& dir : c.private_dirs)
+            EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    }
+    EXPECT_EQ(mode_of(tmp / "open"), 0755u) << "an existing directory keeps its mode";
+    EXPECT_FALSE(exists(tmp / "no"));
+    EXPECT_FALSE(exists(tmp / "xdg"));
+
+    // The command finds the same directory.
+    const run_result shown = run_command({{"HOME", tmp / "h2"}}, {"show"});
+    EXPECT_EQ(shown.out, std::string(reg_header) +
+                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Example\\Certificates]\n\"Name\"=\"Dev\"\n\n");
+}
+
+TEST(vexo_sim_library, takes_back_a_short_write)
+{
+    temp_dir tmp;
+    const std::string small = make_record("P", "A", 4, le32(1));
+    const std::string big = make_record("P", "B", 3, std::string(1000, '\x5a'));
+    const run_result r = run_library({{"VEXO_SIM_DIR", tmp.path()}}, [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        std::string trace = transfer(small);
+        const struct rlimit limit = {200, 200};  // room for the first line and part of the next
+        setrlimit(RLIMIT_FSIZE, &limit);
+        trace += ", " + transfer(big);
+        return trace + ", " + transfer(small);
+    });
+    EXPECT_EQ(r.out, "1 0 0, 2 0 751, 3 0 0");
+    EXPECT_EQ(read_file(tmp / "journal"),
+              journal_line("127.0.0.1.1.1", small) + journal_line("127.0.0.1.1.1", small));
+}
+
+TEST(vexo_sim_library, keeps_every_line_whole_under_concurrent_writers)
+{
+    const int writers = 16;
+    const int writes = 200;
+    temp_dir tmp;
+    const env_list env = {{"VEXO_SIM_DIR", tmp.path()}};
+    auto record_of = [](int writer, int i) {
+        return make_record("SOFTWARE\\W" + std::to_string(writer), "V" + std::to_string(i), 3,
+                           std::string(static_cast<size_t>(i % 50 + 1), static_cast<char>(writer)));
+    };
+    std::vector<pid_t> children;
+    for (int w = 0; w < writers; ++w) {
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            apply_env(env);
+            for (int i = 0; i < writes; ++i) {
+                const std::string t = transfer(record_of(w, i));
+                if (t.substr(t.find(' ')) != " 0 0")
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    // A reader meanwhile must never see a torn line.
+    const run_result shown = run_command(env, {"show"});
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.err, "");
+
+    std::istringstream journal(read_file(tmp / "journal"));
+    std::set<std::string> expected, seen;
+    for (int w = 0; w < writers; ++w) {
+        for (int i = 0; i < writes; ++i)
+            expected.insert(journal_line("127.0.0.1.1.1", record_of(w, i)));
+    }
+    std::vector<int> next(writers, 0);
+    std::string line;
+    int lines = 0;
+    while (std::getline(journal, line)) {
+        ++lines;
+        ASSERT_TRUE(expected.count(line + "\n")) << "torn or foreign line " << lines;
+        seen.insert(line + "\n");
+    }
+    EXPECT_EQ(lines, writers * writes);
+    EXPECT_EQ(seen, expected);
+}

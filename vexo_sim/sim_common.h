@@ -1,0 +1,78 @@
+// What the simulator library and the vexo-sim command share: the refusal
+// codes, net id text, the state directory and the registry write record.
+// Needs only the C library, so that libMoVexoDll.so stays free of libstdc++.
+#ifndef KEYSTOW_VEXO_SIM_COMMON_H
+#define KEYSTOW_VEXO_SIM_COMMON_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Refusal codes of the simulated library and registry service (README.md).
+enum sim_error_code : uint32_t {
+    SIM_ERR_WRONG_PORT = 0x6,           // no service at that port: only 10000 exists
+    SIM_ERR_INDEX_GROUP = 0x702,        // index group other than 200
+    SIM_ERR_INDEX_OFFSET = 0x703,       // index offset other than 0
+    SIM_ERR_RECORD_TOO_LONG = 0x705,    // record longer than sim_max_record_length
+    SIM_ERR_PATH_UNTERMINATED = 0x710,  // no zero byte after the key path
+    SIM_ERR_NAME_UNTERMINATED = 0x711,  // no zero byte after the value name
+    SIM_ERR_TYPE_INCOMPLETE = 0x712,    // fewer than 4 bytes left for the type
+    SIM_ERR_STRING_UNTERMINATED = 0x713,// type 1 data that do not end with a zero byte
+    SIM_ERR_DWORD_SIZE = 0x714,         // type 4 data that are not exactly 4 bytes
+    SIM_ERR_NULL_POINTER = 0x741,       // null address or null data
+    SIM_FAULT_DEFAULT_ADDRESS = 0x745,  // injected address fault without =CODE
+    SIM_FAULT_DEFAULT_WRITE = 0x746,    // injected write fault without =CODE
+    SIM_ERR_PORT_NOT_OPEN = 0x748,      // handle never opened, or already closed
+    SIM_ERR_STATE_DIR = 0x750,          // state directory not named or not created
+    SIM_ERR_JOURNAL = 0x751,            // journal not opened, locked or written
+};
+
+const uint32_t sim_registry_port = 10000;
+const uint32_t sim_registry_index_group = 200;
+const uint32_t sim_registry_index_offset = 0;
+// The journal line of a record is twice as long and is written with one write(2).
+const uint32_t sim_max_record_length = 1u << 30;
+
+const uint8_t sim_default_net_id[6] = {127, 0, 0, 1, 1, 1};
+
+// Longest net id text: six numbers of three digits and five dots.
+const size_t sim_net_id_text_max = 23;
+
+// Reads exactly six dot-separated decimal numbers 0..255 of one to three
+// digits each, nothing before, between or after them.
+bool sim_parse_net_id(const char* text, size_t length, uint8_t net_id[6]);
+
+// Writes the dotted decimal form and a terminating zero into text (at least
+// sim_net_id_text_max + 1 bytes); returns its length.
+size_t sim_format_net_id(const uint8_t net_id[6], char* text);
+
+// Returns the value of an environment variable, or null when it is unset or empty.
+const char* sim_getenv(const char* name);
+
+// Names the state directory from VEXO_SIM_DIR, $XDG_STATE_HOME/vexo-sim or
+// $HOME/.local/state/vexo-sim. Returns false when none of them is set or the
+// name does not fit into capacity bytes. *with_parents tells whether missing
+// parent directories may be created (not for VEXO_SIM_DIR).
+bool sim_state_dir(char* dir, size_t capacity, bool* with_parents);
+
+// Creates the directory (and, with_parents, its missing parents) with mode
+// 0700. An existing directory is left as it is. Returns false on failure.
+bool sim_make_state_dir(const char* dir, bool with_parents);
+
+// One registry write record: key path, zero, value name, zero, 4-byte type
+// (least significant byte first), data. The pointers point into the record.
+struct sim_record {
+    const uint8_t* path;
+    size_t path_length;
+    const uint8_t* name;
+    size_t name_length;
+    uint32_t type;
+    const uint8_t* data;
+    size_t data_length;
+};
+
+// Splits a record into its parts. Returns 0, or the code of its structural
+// fault: SIM_ERR_PATH_UNTERMINATED, SIM_ERR_NAME_UNTERMINATED or
+// SIM_ERR_TYPE_INCOMPLETE. The type-specific rules are not checked here.
+uint32_t sim_decode_record(const uint8_t* bytes, size_t length, sim_record* record);
+
+#endif
