@@ -182,7 +182,7 @@ void BM_dump_bytes(benchmark::State& state)
     fclose(null_stream);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_dump_bytes)->Arg(1600)->Arg(1 << 20);
+BENCHMARK(BM_dump_bytes)->Arg(1600)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 // A whole run on the typical certificate file, without process start and exit.
 void run_main_benchmark(benchmark::State& state, bool verbose)
