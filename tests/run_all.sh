@@ -18,7 +18,7 @@ step "AddressSanitizer + UndefinedBehaviorSanitizer build and test suite"
 cmake --workflow --preset asan
 
 step "end-to-end cases under valgrind memcheck"
-export KEYSTOW_UNDER_VALGRIND=$PWD/build/keystow
+export KEYSTOW_UNDER_VALGRIND=$PWD/build/keystow KEYSTOW_E2E_NO_RSS=1
 failures=0
 cases=()
 for dir in tests/cases/*/; do

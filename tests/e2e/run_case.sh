@@ -139,6 +139,7 @@ fi
 
 if [ -n "$rss_limit" ]; then
     rss=$(tail -n 1 "$tmp/rss")
+    echo "$name: peak memory ${rss} KiB (bound ${rss_limit} KiB)"
     if [ "$rss" -gt "$rss_limit" ]; then
         echo "--- $name: peak memory ${rss} KiB, the bound is ${rss_limit} KiB"
         failed=1
