@@ -290,8 +290,12 @@ private:
 
 } // namespace
 
-int64_t hex_text_to_int64(const char* text)
+int64_t read_saturated_number(const char*& text, unsigned base, bool& any_digit)
 {
+    auto digit_value = [base](char c) {
+        const int digit = hex_digit_value(c);
+        return digit >= 0 && static_cast<unsigned>(digit) < base ? digit : -1;
+    };
     const char* s = text;
     while (is_c_space(*s))
         ++s;
@@ -300,21 +304,24 @@ int64_t hex_text_to_int64(const char* text)
         negative = *s == '-';
         ++s;
     }
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && hex_digit_value(s[2]) >= 0)
+    if (base == 16 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && digit_value(s[2]) >= 0)
         s += 2;
 
     // The magnitude may reach 2^63 for a negative number, one more than INT64_MAX.
     const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
     uint64_t magnitude = 0;
     bool overflow = false;
-    for (int digit; (digit = hex_digit_value(*s)) >= 0; ++s) {
+    any_digit = false;
+    for (int digit; (digit = digit_value(*s)) >= 0; ++s) {
+        any_digit = true;
         if (overflow)
             continue;
-        if (magnitude > (limit - static_cast<uint64_t>(digit)) / 16)
+        if (magnitude > (limit - static_cast<uint64_t>(digit)) / base)
             overflow = true;
         else
-            magnitude = magnitude * 16 + static_cast<uint64_t>(digit);
+            magnitude = magnitude * base + static_cast<uint64_t>(digit);
     }
+    text = s;
     if (overflow)
         return negative ? INT64_MIN : INT64_MAX;
     if (!negative)
@@ -322,6 +329,12 @@ int64_t hex_text_to_int64(const char* text)
     if (magnitude == uint64_t{1} << 63)
         return INT64_MIN;
     return -static_cast<int64_t>(magnitude);
+}
+
+int64_t hex_text_to_int64(const char* text)
+{
+    bool any_digit;
+    return read_saturated_number(text, 16, any_digit);
 }
 
 int parse_reg_file(FILE* fp, reg_cert_key& cert)

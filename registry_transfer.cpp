@@ -3,6 +3,7 @@
 #include "registry_transfer.h"
 
 #include "main.h"
+#include "reg_file_parser.h"
 #include "verbose_listings.h"
 
 #include <cstdio>
@@ -30,49 +31,6 @@ public:
 private:
     vexo_i32 port_;
 };
-
-bool is_c_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// One "%d" conversion: white space, an optional sign, at least one decimal digit.
-// Saturates to the signed 64-bit range. Advances text past what it read.
-bool scan_decimal(const char*& text, int64_t& number)
-{
-    const char* s = text;
-    while (is_c_space(*s))
-        ++s;
-    bool negative = false;
-    if (*s == '+' || *s == '-') {
-        negative = *s == '-';
-        ++s;
-    }
-    if (*s < '0' || *s > '9')
-        return false;
-    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-    uint64_t magnitude = 0;
-    bool overflow = false;
-    for (; *s >= '0' && *s <= '9'; ++s) {
-        const auto digit = static_cast<uint64_t>(*s - '0');
-        if (overflow)
-            continue;
-        if (magnitude > (limit - digit) / 10)
-            overflow = true;
-        else
-            magnitude = magnitude * 10 + digit;
-    }
-    if (overflow)
-        number = negative ? INT64_MIN : INT64_MAX;
-    else if (!negative)
-        number = static_cast<int64_t>(magnitude);
-    else if (magnitude == uint64_t{1} << 63)
-        number = INT64_MIN;
-    else
-        number = -static_cast<int64_t>(magnitude);
-    text = s;
-    return true;
-}
 
 // Writes one record; returns false after printing why the transfer stops.
 bool write_record(const std::vector<uint8_t>& record, const char* s_zelm_id)
@@ -116,8 +74,10 @@ int string_to_zelm_id(const char* s_zelm_id, ZelmNetId& b_zelm_id)
     ZelmNetId parsed;
     const char* s = s_zelm_id;
     for (size_t i = 0; i < sizeof parsed.b; ++i) {
-        int64_t number = 0;
-        if (!scan_decimal(s, number))
+        // One "%d": white space, an optional sign and at least one digit.
+        bool any_digit = false;
+        const int64_t number = read_saturated_number(s, 10, any_digit);
+        if (!any_digit)
             return 0;
         parsed.b[i] = static_cast<vexo_ui8>(static_cast<uint64_t>(number));
         if (i + 1 < sizeof parsed.b && *s++ != '.')
