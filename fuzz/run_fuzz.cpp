@@ -101,6 +101,15 @@ bool expected_records(std::vector<std::vector<uint8_t>>& records)
     return true;
 }
 
+// The files of the runs go with the process.
+void remove_work_dir()
+{
+    unlink(g_reg_file.c_str());
+    unlink(g_journal.c_str());
+    rmdir((g_dir + "/state").c_str());
+    rmdir(g_dir.c_str());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -115,6 +124,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_journal = g_dir + "/state/journal";
     setenv("VEXO_SIM_DIR", (g_dir + "/state").c_str(), 1);
     unsetenv("VEXO_SIM_NETID");
+    atexit(remove_work_dir);
     return 0;
 }
 
