@@ -15,14 +15,35 @@ namespace {
 const char win_reg_file_id[] = "Windows Registry Editor Version 5.00";
 const size_t win_reg_file_id_len = sizeof win_reg_file_id - 1;
 
+// A delimiter set of the tokeniser, as tables of the bytes it holds. The
+// zero byte is never a member, but it ends a token as a member does: it ends
+// the text.
+class delimiter_set {
+public:
+    constexpr explicit delimiter_set(const char* members) : is_member_(), ends_token_()
+    {
+        ends_token_[0] = true;
+        for (; *members; ++members) {
+            is_member_[static_cast<unsigned char>(*members)] = true;
+            ends_token_[static_cast<unsigned char>(*members)] = true;
+        }
+    }
+    constexpr bool contains(char c) const { return is_member_[static_cast<unsigned char>(c)]; }
+    constexpr bool ends_token(char c) const { return ends_token_[static_cast<unsigned char>(c)]; }
+
+private:
+    bool is_member_[256];
+    bool ends_token_[256];
+};
+
 // Delimiter sets of the tokeniser, one per place in a line.
-const char key_path_delims[] = "[]\n\r";
-const char first_name_delims[] = "\"";
-const char value_text_delims[] = "\"=\n\r";
-const char next_name_delims[] = "\"= \n\r";
-const char first_byte_delims[] = ",";
-const char next_byte_delims[] = ",\n\r";
-const char continued_byte_delims[] = " ,";
+constexpr delimiter_set key_path_delims("[]\n\r");
+constexpr delimiter_set first_name_delims("\"");
+constexpr delimiter_set value_text_delims("\"=\n\r");
+constexpr delimiter_set next_name_delims("\"= \n\r");
+constexpr delimiter_set first_byte_delims(",");
+constexpr delimiter_set next_byte_delims(",\n\r");
+constexpr delimiter_set continued_byte_delims(" ,");
 
 bool is_c_space(char c)
 {
@@ -47,6 +68,14 @@ int hex_digit_value(char c)
 
 uint8_t hex_text_to_byte(const char* text)
 {
+    // Nearly every byte of a file is written as two digits; the general
+    // conversion gives the same for them.
+    const int high = hex_digit_value(text[0]);
+    if (high >= 0) {
+        const int low = hex_digit_value(text[1]);
+        if (low >= 0 && text[2] == '\0')
+            return static_cast<uint8_t>(high * 16 + low);
+    }
     return static_cast<uint8_t>(static_cast<uint64_t>(hex_text_to_int64(text)));
 }
 
@@ -57,25 +86,25 @@ uint8_t hex_text_to_byte(const char* text)
 // does every later call until it is started on a new text.
 class reg_tokenizer {
 public:
-    char* start(char* text, const char* delims)
+    char* start(char* text, const delimiter_set& delims)
     {
         pos_ = text;
         return next(delims);
     }
 
-    char* next(const char* delims)
+    char* next(const delimiter_set& delims)
     {
         if (!pos_)
             return nullptr;
         char* s = pos_;
-        while (*s && is_delim(*s, delims))
+        while (delims.contains(*s))
             ++s;
         if (!*s) {
             pos_ = s;
             return nullptr;
         }
         char* token = s;
-        while (*s && !is_delim(*s, delims))
+        while (!delims.ends_token(*s))
             ++s;
         if (*s) {
             *s = '\0';
@@ -87,8 +116,6 @@ public:
     }
 
 private:
-    static bool is_delim(char c, const char* delims) { return strchr(delims, c) != nullptr; }
-
     char* pos_ = nullptr;
 };
 
@@ -254,7 +281,8 @@ private:
         bytes.push_back(hex_text_to_byte(token));
 
         while ((token = tokens_.next(next_byte_delims)) != nullptr) {
-            verbose_print("%s ", token);
+            if (g_verbose)
+                verbose_print("%s ", token);
             if (is_ascii_alnum(token[0])) {
                 bytes.push_back(hex_text_to_byte(token));
                 continue;

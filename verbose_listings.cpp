@@ -3,7 +3,9 @@
 
 #include "main.h"
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -21,6 +23,25 @@ std::string value_text(const reg_cert_value& value)
     return text;
 }
 
+// The data bytes after the first, each as "%02x ". Every field is far below
+// the cut of one verbose message, so they are written out directly, in blocks.
+void print_byte_list(const std::vector<uint8_t>& bytes)
+{
+    static const char hex_digits[] = "0123456789abcdef";
+    char block[3 * 1024];
+    size_t used = 0;
+    for (size_t i = 1; i < bytes.size(); ++i) {
+        block[used++] = hex_digits[bytes[i] >> 4];
+        block[used++] = hex_digits[bytes[i] & 0x0f];
+        block[used++] = ' ';
+        if (used == sizeof block) {
+            fwrite(block, 1, used, stdout);
+            used = 0;
+        }
+    }
+    fwrite(block, 1, used, stdout);
+}
+
 void print_value(const reg_cert_value& value)
 {
     verbose_print("value name: %s ", value.name.c_str());
@@ -34,8 +55,7 @@ void print_value(const reg_cert_value& value)
         if (value.val.empty())
             break;
         verbose_print("value type: %s value: %02x ", reg_type_label(value.type), value.val[0]);
-        for (size_t i = 1; i < value.val.size(); ++i)
-            verbose_print("%02x ", value.val[i]);
+        print_byte_list(value.val);
         verbose_print("\n");
         break;
     case reg_type_dword: {
@@ -57,6 +77,8 @@ bool is_printable(uint8_t byte)
 
 void print_certificate(const reg_cert_key& cert)
 {
+    if (!g_verbose)
+        return;
     verbose_print("\nCertificate data stored in class: \n");
     if (cert.path)
         verbose_print("%s \n", cert.path->c_str());
@@ -76,31 +98,38 @@ void dump_bytes(FILE* out, const uint8_t* data, uint32_t len)
     const uint32_t rows = len / bytes_per_row + (len % bytes_per_row != 0 ? 1 : 0);
     uint32_t i = 0;
     uint32_t j = 0;
+    // One row: a label of up to ten digits, two blanks, 16 fields of three,
+    // a tab, 16 fields of two and a line break.
+    char row_text[16 + 3 * bytes_per_row + 1 + 2 * bytes_per_row + 1];
     for (uint32_t row = 1; row <= rows; ++row) {
-        fprintf(out, "%03u  ", row);
+        int used = snprintf(row_text, sizeof row_text, "%03u  ", row);
         while (i < len) {
-            const char field[3] = {hex_digits[data[i] >> 4], hex_digits[data[i] & 0x0f], ' '};
-            fwrite(field, 1, sizeof field, out);
+            row_text[used++] = hex_digits[data[i] >> 4];
+            row_text[used++] = hex_digits[data[i] & 0x0f];
+            row_text[used++] = ' ';
             ++i;
             if (i % bytes_per_row == 0) {
-                putc('\t', out);
+                row_text[used++] = '\t';
                 break;
             }
         }
         if (len % bytes_per_row != 0 && i == len) {
-            for (; i % bytes_per_row != 0; ++i)
-                fputs("   ", out);
-            putc('\t', out);
+            for (; i % bytes_per_row != 0; ++i) {
+                memcpy(row_text + used, "   ", 3);
+                used += 3;
+            }
+            row_text[used++] = '\t';
         }
         while (j < len) {
-            const char field[2] = {is_printable(data[j]) ? static_cast<char>(data[j]) : '.', ' '};
-            fwrite(field, 1, sizeof field, out);
+            row_text[used++] = is_printable(data[j]) ? static_cast<char>(data[j]) : '.';
+            row_text[used++] = ' ';
             ++j;
             if (j % bytes_per_row == 0) {
-                putc('\n', out);
+                row_text[used++] = '\n';
                 break;
             }
         }
+        fwrite(row_text, 1, static_cast<size_t>(used), out);
     }
     if (len % bytes_per_row != 0)
         putc('\n', out);
