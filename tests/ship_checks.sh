@@ -69,6 +69,20 @@ fi
 check_rendered "$(render_man "$man_page")" "installed man page"
 ok "cmake --install puts bin/keystow and ${man_page#"$prefix"/}, and no simulator library"
 
+# The installed program finds the client library through the system's search
+# path alone, and no program searches the current directory for libraries (an
+# empty RUNPATH entry would).
+if readelf -d "$prefix/bin/keystow" | grep -Eq 'R(UN)?PATH'; then
+  fail "the installed keystow carries an RPATH or RUNPATH"
+fi
+for program in "$build/keystow" "$build/vexo-sim"; do
+  runpath=$(readelf -d "$program" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
+  if [[ -n $runpath && ( $runpath == :* || $runpath == *: || $runpath == *::* ) ]]; then
+    fail "$program has an empty RUNPATH entry ($runpath): it would load libraries from the current directory"
+  fi
+done
+ok "the installed keystow has no RUNPATH, and no build-tree program searches the current directory"
+
 # --- Debian package -----------------------------------------------------------
 need dpkg-shlibdeps
 (cd "$build" && cpack -G DEB -B "$tmp/pkg") >"$tmp/cpack.log" 2>&1 ||
