@@ -2,7 +2,8 @@
 # Builds keystow and runs every check: the release build's unit and end-to-end
 # suites, the same suites under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the end-to-end cases under valgrind, a bounded run of each fuzz target, and
-# the installation and packaging checks.
+# the installation and packaging checks, and a build against a stand-in for
+# the real client library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -55,5 +56,8 @@ if [[ -x tests/ship_checks.sh ]]; then
   step "installation, man page and Debian package"
   tests/ship_checks.sh
 fi
+
+step "build against a real client library (a stand-in at VEXO_LIBRARY)"
+tests/real_library_check.sh
 
 step "all checks passed"
