@@ -10,7 +10,12 @@ cd "$(dirname "$0")/.."
 fuzz_seconds=${KEYSTOW_FUZZ_SECONDS:-60}
 jobs=$(nproc)
 
-step() { printf '\n==== %s\n' "$*"; }
+# Every step that starts has passed the one before it: a failing step ends the script.
+steps=0
+step() {
+  printf '\n==== %s\n' "$*"
+  steps=$((steps + 1))
+}
 
 step "release build and test suite"
 cmake --workflow --preset default
@@ -60,4 +65,5 @@ fi
 step "build against a real client library (a stand-in at VEXO_LIBRARY)"
 tests/real_library_check.sh
 
-step "all checks passed"
+printf '\n==== all checks passed\n'
+echo "checks: $steps passed, 0 failed"
