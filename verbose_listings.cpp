@@ -39,7 +39,8 @@ void print_byte_list(const std::vector<uint8_t>& bytes)
             used = 0;
         }
     }
-    fwrite(block, 1, used, stdout);
+    if (used)
+        fwrite(block, 1, used, stdout);
 }
 
 void print_value(const reg_cert_value& value)
