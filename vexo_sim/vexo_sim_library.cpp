@@ -174,7 +174,7 @@ void report_malformed(const char* variable, const char* value, const char* expec
     put(variable);
     put("=\"");
     size_t shown = 0;
-    for (; value[shown] && shown < 160; ++shown) {
+    for (; shown < 160 && value[shown]; ++shown) {
         const auto c = static_cast<unsigned char>(value[shown]);
         const char plain[2] = {static_cast<char>(c), '\0'};
         const char escaped[5] = {'\\', 'x', hex[c >> 4], hex[c & 15], '\0'};
