@@ -1,8 +1,10 @@
 // What the simulator library and the vexo-sim command share: net id text,
-// the state directory and the splitting of a registry write record.
+// hex digits, the journal lock, the state directory and the splitting of a
+// registry write record.
 #include "sim_common.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -135,4 +137,26 @@ uint32_t sim_decode_record(const uint8_t* bytes, size_t length, sim_record* reco
     record->data = type + 4;
     record->data_length = static_cast<size_t>(end - record->data);
     return 0;
+}
+
+int sim_hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool sim_lock_whole_file(int fd, short type)
+{
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    int locked;
+    while ((locked = fcntl(fd, F_SETLKW, &lock)) < 0 && errno == EINTR) {
+    }
+    return locked == 0;
 }

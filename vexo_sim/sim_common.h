@@ -45,6 +45,13 @@ bool sim_parse_net_id(const char* text, size_t length, uint8_t net_id[6]);
 // sim_net_id_text_max + 1 bytes); returns its length.
 size_t sim_format_net_id(const uint8_t net_id[6], char* text);
 
+// Value of a hexadecimal digit of either case, or -1 for any other character.
+int sim_hex_digit(char c);
+
+// Takes a lock of the given type (F_RDLCK or F_WRLCK) on the whole file,
+// waiting for it and retrying when a signal interrupts. False with errno set.
+bool sim_lock_whole_file(int fd, short type);
+
 // Returns the value of an environment variable, or null when it is unset or empty.
 const char* sim_getenv(const char* name);
 

@@ -173,17 +173,6 @@ bool parse_u32(const char* s, const char* end, uint32_t* number)
     return true;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Decodes one journal line (without its line break) into the net id and
 // the record bytes. False for a line that no accepted write can have left.
 bool parse_journal_line(const char* s, const char* end, uint8_t net_id[6], std::string& record)
@@ -213,8 +202,8 @@ bool parse_journal_line(const char* s, const char* end, uint8_t net_id[6], std::
         return false;
     record.resize(length);
     for (uint32_t i = 0; i < length; ++i) {
-        const int high = hex_digit(fields[5][2 * i]);
-        const int low = hex_digit(fields[5][2 * i + 1]);
+        const int high = sim_hex_digit(fields[5][2 * i]);
+        const int low = sim_hex_digit(fields[5][2 * i + 1]);
         if (high < 0 || low < 0)
             return false;
         record[i] = static_cast<char>(high << 4 | low);
@@ -229,13 +218,7 @@ int open_locked_journal(const std::string& journal)
     const int fd = open(journal.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct flock lock = {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    int locked;
-    while ((locked = fcntl(fd, F_SETLKW, &lock)) < 0 && errno == EINTR) {
-    }
-    if (locked < 0) {
+    if (!sim_lock_whole_file(fd, F_RDLCK)) {
         const int saved = errno;
         close(fd);
         errno = saved;

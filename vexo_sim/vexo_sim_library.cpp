@@ -86,16 +86,8 @@ bool parse_fault_number(const char* s, const char* end, bool any_base, uint64_t*
         return false;
     uint64_t value = 0;
     for (; s != end; ++s) {
-        unsigned digit;
-        if (*s >= '0' && *s <= '9')
-            digit = static_cast<unsigned>(*s - '0');
-        else if (*s >= 'a' && *s <= 'f')
-            digit = static_cast<unsigned>(*s - 'a' + 10);
-        else if (*s >= 'A' && *s <= 'F')
-            digit = static_cast<unsigned>(*s - 'A' + 10);
-        else
-            return false;
-        if (digit >= base)
+        const int digit = sim_hex_digit(*s);
+        if (digit < 0 || static_cast<unsigned>(digit) >= base)
             return false;
         value = value * base + digit;
         if (value > UINT32_MAX)
@@ -319,13 +311,7 @@ uint32_t append_journal_line(const char* line, size_t length)
     if (fd < 0)
         return errno == ENOENT || errno == ENOTDIR ? SIM_ERR_STATE_DIR : SIM_ERR_JOURNAL;
 
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    int locked;
-    while ((locked = fcntl(fd, F_SETLKW, &lock)) < 0 && errno == EINTR) {
-    }
-    if (locked < 0) {
+    if (!sim_lock_whole_file(fd, F_WRLCK)) {
         close(fd);
         return SIM_ERR_JOURNAL;
     }
