@@ -87,6 +87,18 @@ int string_to_zelm_id(const char* s_zelm_id, ZelmNetId& b_zelm_id)
     return 1;
 }
 
+bool key_path_below_hive(const reg_cert_key& cert, std::string& path)
+{
+    path.clear();
+    if (!cert.path)
+        return false;
+    const size_t backslash = cert.path->find('\\');
+    if (backslash == std::string::npos)
+        return false;
+    path = cert.path->substr(backslash + 1);
+    return true;
+}
+
 std::vector<uint8_t> build_registry_record(const std::string& path, const reg_cert_value& value)
 {
     const size_t L = path.size();
@@ -117,14 +129,11 @@ std::string certificate_name_of(const reg_cert_value& value)
 int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id)
 {
     // The record names the key below its hive; the hive is the index group.
-    const std::string key_path = cert.path ? *cert.path : std::string();
-    const size_t below_hive = key_path.find('\\');
-    if (below_hive == std::string::npos && !cert.values.empty()) {
-        printf("Key path <%s> names no key below its hive!\n", key_path.c_str());
+    std::string path;
+    if (!key_path_below_hive(cert, path) && !cert.values.empty()) {
+        printf("Key path <%s> names no key below its hive!\n", cert.path ? cert.path->c_str() : "");
         return status_transfer_failed;
     }
-    const std::string path =
-        below_hive == std::string::npos ? std::string() : key_path.substr(below_hive + 1);
     std::string cert_name;
 
     verbose_print("Adding certificate data to Morvane registry: \n");

@@ -22,6 +22,10 @@ int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id);
 // bits of each. Returns 1 on success, 0 when the text is not a net id.
 int string_to_zelm_id(const char* s_zelm_id, ZelmNetId& b_zelm_id);
 
+// Sets path to the key path below its hive: the text after the first
+// backslash of cert's path. False, with path empty, when there is none.
+bool key_path_below_hive(const reg_cert_key& cert, std::string& path);
+
 // Builds the registry write record of one value under path (the key path
 // below its hive): path, 0, name, 0, type (4 bytes, little endian), data.
 std::vector<uint8_t> build_registry_record(const std::string& path, const reg_cert_value& value);

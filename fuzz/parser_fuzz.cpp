@@ -45,10 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fclose(f);
     if (parsed == 0) {
         print_certificate(cert);
-        const std::string& key_path = *cert.path;
-        const size_t below_hive = key_path.find('\\');
-        const std::string path =
-            below_hive == std::string::npos ? std::string() : key_path.substr(below_hive + 1);
+        std::string path;
+        key_path_below_hive(cert, path);
         for (const auto& value : cert.values) {
             const std::vector<uint8_t> record = build_registry_record(path, *value);
             if (record.size() != path.size() + value->name.size() + value->val.size() + 6)

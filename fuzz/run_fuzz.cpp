@@ -92,10 +92,9 @@ bool expected_records(std::vector<std::vector<uint8_t>>& records)
     fclose(f);
     if (parsed != 0)
         return false;
-    const size_t below_hive = cert.path->find('\\');
-    if (below_hive == std::string::npos)
+    std::string path;
+    if (!key_path_below_hive(cert, path))
         return false;
-    const std::string path = cert.path->substr(below_hive + 1);
     for (const auto& value : cert.values)
         records.push_back(build_registry_record(path, *value));
     return true;
