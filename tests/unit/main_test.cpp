@@ -20,6 +20,15 @@ namespace {
 const char usage[] = "USAGE: keystow [-v] <reg_file_name> \n -v: verbose output \n";
 const char truncated[] = " \n - Text truncated to 1024 characters.";
 
+// The arguments of a case as one line, each in brackets, for SCOPED_TRACE.
+std::string trace_of(const std::vector<std::string>& args)
+{
+    std::string trace;
+    for (const auto& arg : args)
+        trace += "[" + arg + "]";
+    return trace;
+}
+
 // A writable argv with the program name in front and a null pointer behind.
 class command_line {
 public:
@@ -84,10 +93,7 @@ TEST_F(main_test, check_args_forms_and_errors)
         {{"5.23.1.7.1.1", "-r", "cert.reg"}, "Error: invalid parameter!", nullptr, nullptr, false},
     };
     for (const auto& c : cases) {
-        std::string trace;
-        for (const auto& arg : c.args)
-            trace += "[" + arg + "]";
-        SCOPED_TRACE(trace);
+        SCOPED_TRACE(trace_of(c.args));
         command_line line(c.args);
         g_verbose = false;
         const char* file = "unset";
@@ -231,10 +237,7 @@ TEST_F(main_test, runs_that_end_before_the_transfer)
          "", -3},
     };
     for (const auto& c : cases) {
-        std::string trace;
-        for (const auto& arg : c.args)
-            trace += "[" + arg + "]";
-        SCOPED_TRACE(trace);
+        SCOPED_TRACE(trace_of(c.args));
         command_line line(c.args);
         int status = 0;
         const auto output = capture_output([&] { status = keystow_main(line.argc(), line.argv()); });
