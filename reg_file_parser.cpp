@@ -167,8 +167,9 @@ class reg_file_parser {
 public:
     reg_file_parser(FILE* fp, reg_cert_key& cert) : reader_(fp), cert_(cert) {}
 
-    int run()
+    int run(reg_file_encoding& found)
     {
+        found = reg_file_encoding::plain;
         switch (reader_.read()) {
         case read_result::error:
             return status_file_error;
@@ -176,6 +177,7 @@ public:
             break;
         case read_result::line:
             if (!is_header(reader_.line(), reader_.length())) {
+                found = encoding_of(reader_.line(), reader_.length());
                 printf("Reg file invalid! \n");
                 return status_invalid_file;
             }
@@ -209,6 +211,20 @@ private:
     {
         return length >= win_reg_file_id_len &&
                memcmp(line, win_reg_file_id, win_reg_file_id_len) == 0;
+    }
+
+    // Tells the encodings that editors really write apart from other text.
+    static reg_file_encoding encoding_of(const char* line, size_t length)
+    {
+        static const char utf8_bom[] = "\xef\xbb\xbf";
+        const size_t bom_len = sizeof utf8_bom - 1;
+        if (length >= 2 && ((line[0] == '\xff' && line[1] == '\xfe') ||
+                            (line[0] == '\xfe' && line[1] == '\xff')))
+            return reg_file_encoding::utf16;
+        if (length >= bom_len && memcmp(line, utf8_bom, bom_len) == 0 &&
+            is_header(line + bom_len, length - bom_len))
+            return reg_file_encoding::utf8_bom;
+        return reg_file_encoding::plain;
     }
 
     void parse_key_line()
@@ -365,8 +381,9 @@ int64_t hex_text_to_int64(const char* text)
     return read_saturated_number(text, 16, any_digit);
 }
 
-int parse_reg_file(FILE* fp, reg_cert_key& cert)
+int parse_reg_file(FILE* fp, reg_cert_key& cert, reg_file_encoding* found)
 {
+    reg_file_encoding ignored;
     reg_file_parser parser(fp, cert);
-    return parser.run();
+    return parser.run(found ? *found : ignored);
 }

@@ -41,7 +41,8 @@ struct parse_result {
 
 // Writes content to a file, parses it into cert and returns the status and
 // standard output. The parser writes nothing to standard error.
-parse_result parse_text(const std::string& content, reg_cert_key& cert, bool verbose = false)
+parse_result parse_text(const std::string& content, reg_cert_key& cert, bool verbose = false,
+                        reg_file_encoding* found = nullptr)
 {
     temp_dir dir;
     const std::string path = dir.write("input.reg", content);
@@ -52,7 +53,7 @@ parse_result parse_text(const std::string& content, reg_cert_key& cert, bool ver
     }
     parse_result result;
     const verbose_mode mode(verbose);
-    const auto output = capture_output([&] { result.status = parse_reg_file(f, cert); });
+    const auto output = capture_output([&] { result.status = parse_reg_file(f, cert, found); });
     fclose(f);
     EXPECT_EQ(output.err, "");
     result.out = output.out;
@@ -230,27 +231,47 @@ TEST_F(reg_file_parser_test, sample_file_variants)
 TEST_F(reg_file_parser_test, header_check)
 {
     const std::string rest = std::string("\n") + key_line + "\n\"A\"=\"x\"\n";
+    const std::string bom = "\xef\xbb\xbf";
+    using enc = reg_file_encoding;
     struct test_case {
         const char* what;
         std::string first_line;
         bool passes;
+        reg_file_encoding found;
     };
     const test_case cases[] = {
-        {"exact header", header, true},
-        {"more text after 5.00", std::string(header) + " and more", true},
-        {"carriage return", std::string(header) + "\r", true},
-        {"REGEDIT4", "REGEDIT4", false},
-        {"without the final .00", "Windows Registry Editor Version 5", false},
-        {"one character short", "Windows Registry Editor Version 5.0", false},
-        {"lower case", "windows Registry Editor Version 5.00", false},
-        {"byte-order mark", std::string("\xef\xbb\xbf") + header, false},
-        {"UTF-16", std::string("\xff\xfeW\0i\0n\0d\0o\0w\0s\0", 16), false},
-        {"blank line first", "", false},
+        {"exact header", header, true, enc::plain},
+        {"more text after 5.00", std::string(header) + " and more", true, enc::plain},
+        {"carriage return", std::string(header) + "\r", true, enc::plain},
+        {"REGEDIT4", "REGEDIT4", false, enc::plain},
+        {"without the final .00", "Windows Registry Editor Version 5", false, enc::plain},
+        {"one character short", "Windows Registry Editor Version 5.0", false, enc::plain},
+        {"lower case", "windows Registry Editor Version 5.00", false, enc::plain},
+        {"blank line first", "", false, enc::plain},
+        {"UTF-8 byte-order mark", bom + header, false, enc::utf8_bom},
+        {"UTF-8 byte-order mark, more after 5.00", bom + header + " x", false, enc::utf8_bom},
+        {"UTF-8 byte-order mark, header cut short", bom + "Windows Registry Editor Version 5.0",
+         false, enc::plain},
+        {"UTF-8 byte-order mark, a blank before the header", bom + " " + header, false,
+         enc::plain},
+        {"UTF-8 byte-order mark alone", bom, false, enc::plain},
+        {"two bytes of the UTF-8 byte-order mark", std::string("\xef\xbb") + header, false,
+         enc::plain},
+        {"UTF-16 little-endian", std::string("\xff\xfeW\0i\0n\0d\0o\0w\0s\0", 16), false,
+         enc::utf16},
+        {"UTF-16 big-endian", std::string("\xfe\xff\0W\0i\0n\0d\0o\0w\0s", 16), false,
+         enc::utf16},
+        {"UTF-16 byte-order mark alone", "\xff\xfe", false, enc::utf16},
+        {"FF FF", "\xff\xff", false, enc::plain},
+        {"FE alone", "\xfe", false, enc::plain},
+        {"UTF-16 without a byte-order mark", std::string("W\0i\0n\0", 6), false, enc::plain},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         reg_cert_key cert;
-        const parse_result r = parse_text(c.first_line + rest, cert, true);
+        reg_file_encoding found = enc::utf16;
+        const parse_result r = parse_text(c.first_line + rest, cert, true, &found);
+        EXPECT_EQ(found, c.found);
         if (c.passes) {
             EXPECT_EQ(r.status, 0);
             ASSERT_NE(cert.path, nullptr);
