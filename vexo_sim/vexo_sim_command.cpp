@@ -1,10 +1,12 @@
 // The vexo-sim command: shows the registry of a simulated Morvane system as
-// a registration file, derived from the journal, or forgets that registry.
+// a registration file, derived from the journal, forgets that registry, or
+// runs a program against the simulator instead of the real client library.
 #include "sim_common.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,7 +19,8 @@
 
 namespace {
 
-const char usage_line[] = "usage: vexo-sim show [NETID] | vexo-sim reset [NETID]\n";
+const char usage_line[] =
+    "usage: vexo-sim show [NETID] | vexo-sim reset [NETID] | vexo-sim exec COMMAND [ARG...]\n";
 const size_t max_columns = 80;
 
 struct reg_value {
@@ -293,15 +296,17 @@ int show(const state_paths& paths, const uint8_t net_id[6])
     size_t line_number = 0;
     for (size_t start = 0; start < journal.size();) {
         ++line_number;
-        const size_t newline = journal.find('\n', start);
-        const size_t end = newline == std::string::npos ? journal.size() : newline;
+        const size_t end = journal.find('\n', start);
+        // A last line without its line break is a write still in flight, or
+        // one whose writer died: no write that returned success left it.
+        if (end == std::string::npos)
+            break;
         const char* line = journal.data() + start;
         const size_t line_start = start;
         start = end + 1;
         uint8_t line_net_id[6];
         sim_record record;
-        if (newline == std::string::npos ||
-            !parse_journal_line(line, journal.data() + end, line_net_id, record_bytes) ||
+        if (!parse_journal_line(line, journal.data() + end, line_net_id, record_bytes) ||
             sim_decode_record(reinterpret_cast<const uint8_t*>(record_bytes.data()),
                               record_bytes.size(), &record) != 0) {
             fprintf(stderr, "vexo-sim: %s: line %zu is malformed; skipped\n",
@@ -358,30 +363,140 @@ int reset(const state_paths& paths)
     return status;
 }
 
-int usage()
+// The directory of this vexo-sim's own program file, from /proc/self/exe.
+bool own_directory(std::string& dir)
 {
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof self)
+        return false;
+    const std::string path(self, static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return false;
+    dir = path.substr(0, slash);
+    return true;
+}
+
+bool same_directory(const std::string& a, const char* b)
+{
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+bool holds_simulator_library(const std::string& dir)
+{
+    struct stat st;
+    return stat((dir + "/libMoVexoDll.so").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Finds the directory of the simulator's libMoVexoDll.so: where the package
+// installs it relative to an installed vexo-sim, or the build tree's, but
+// the latter only for the vexo-sim of that build tree, so that an installed
+// command never loads a library from wherever a build once stood. On
+// failure, tells on standard error where it looked.
+bool find_simulator_library(std::string& found)
+{
+    std::string own;
+    if (!own_directory(own)) {
+        fprintf(stderr, "vexo-sim: cannot find its own program file: %s\n", strerror(errno));
+        return false;
+    }
+    std::vector<std::string> candidates{own + "/" VEXO_SIM_INSTALLED_LIBRARY_DIR};
+    if (same_directory(own, VEXO_SIM_BUILD_COMMAND_DIR))
+        candidates.push_back(VEXO_SIM_BUILD_LIBRARY_DIR);
+    for (const std::string& dir : candidates) {
+        if (!holds_simulator_library(dir))
+            continue;
+        char resolved[PATH_MAX];
+        found = realpath(dir.c_str(), resolved) ? resolved : dir;
+        return true;
+    }
+    std::string looked;
+    for (const std::string& dir : candidates)
+        looked += (looked.empty() ? "" : " or ") + dir;
+    fprintf(stderr, "vexo-sim: the simulator's libMoVexoDll.so is not in %s\n", looked.c_str());
+    return false;
+}
+
+// Runs argv[0] with the simulator's library directory first on
+// LD_LIBRARY_PATH, so that the program loads the simulator whatever it was
+// linked against. Returns only when the program cannot be run.
+int exec_command(char** argv)
+{
+    std::string library_dir;
+    if (!find_simulator_library(library_dir))
+        return 127;
+    // The loader splits the list at both; such a directory cannot be named in it.
+    if (library_dir.find_first_of(":;") != std::string::npos) {
+        fprintf(stderr, "vexo-sim: %s cannot be put on LD_LIBRARY_PATH: it holds ':' or ';'\n",
+                library_dir.c_str());
+        return 127;
+    }
+    std::string search_path = library_dir;
+    // An empty entry would make the loader search the current directory.
+    if (const char* rest = sim_getenv("LD_LIBRARY_PATH"))
+        search_path += std::string(":") + rest;
+    if (setenv("LD_LIBRARY_PATH", search_path.c_str(), 1) != 0) {
+        fprintf(stderr, "vexo-sim: cannot set LD_LIBRARY_PATH: %s\n", strerror(errno));
+        return 127;
+    }
+    fflush(nullptr);
+    execvp(argv[0], argv);
+    fprintf(stderr, "vexo-sim: %s: %s\n", argv[0], strerror(errno));
+    return 127;
+}
+
+// Tells which argument is wrong, then gives the usage line; status 2.
+__attribute__((format(printf, 1, 2))) int wrong_arguments(const char* format, ...)
+{
+    fputs("vexo-sim: ", stderr);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
     fputs(usage_line, stderr);
     return 2;
+}
+
+// An argument as it is named in a message; an empty one would vanish.
+const char* shown(const char* argument)
+{
+    return *argument ? argument : "an empty argument";
+}
+
+bool is_help(const char* argument)
+{
+    return strcmp(argument, "-h") == 0 || strcmp(argument, "--help") == 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+    if (argc == 2 && is_help(argv[1])) {
         fputs(usage_line, stdout);
         return 0;
     }
-    if (argc < 2 || argc > 3)
-        return usage();
+    if (argc < 2)
+        return wrong_arguments("no command given");
     const std::string command = argv[1];
+    if (command == "exec") {
+        if (argc < 3)
+            return wrong_arguments("exec needs a command to run");
+        return exec_command(argv + 2);
+    }
     if (command != "show" && command != "reset")
-        return usage();
+        return wrong_arguments("%s is not a command", shown(argv[1]));
+    if (argc > 3)
+        return wrong_arguments("%s is one argument too many", shown(argv[3]));
 
     uint8_t net_id[6];
     if (argc == 3) {
         if (!sim_parse_net_id(argv[2], strlen(argv[2]), net_id))
-            return usage();
+            return wrong_arguments("%s is not a net id", shown(argv[2]));
     } else if (const char* local = sim_getenv("VEXO_SIM_NETID")) {
         if (!sim_parse_net_id(local, strlen(local), net_id)) {
             fprintf(stderr, "vexo-sim: VEXO_SIM_NETID=\"%s\" is malformed (expected six "

@@ -46,7 +46,8 @@ inline const vexo_i32 err_port_not_open = 0x748;
 inline const vexo_i32 err_state_dir = 0x750;
 inline const vexo_i32 err_journal = 0x751;
 
-inline const char usage_line[] = "usage: vexo-sim show [NETID] | vexo-sim reset [NETID]\n";
+inline const char usage_line[] =
+    "usage: vexo-sim show [NETID] | vexo-sim reset [NETID] | vexo-sim exec COMMAND [ARG...]\n";
 inline const char reg_header[] = "Windows Registry Editor Version 5.00\n\n";
 
 // An RAII temporary directory, removed with everything in it.
@@ -157,16 +158,17 @@ inline run_result run_library(const env_list& env, const std::function<std::stri
     });
 }
 
-// Runs the vexo-sim command with the given arguments.
-inline run_result run_command(const env_list& env, const std::vector<std::string>& args)
+// Runs the program (by default the built vexo-sim) with the given arguments.
+inline run_result run_command(const env_list& env, const std::vector<std::string>& args,
+                              const std::string& program = VEXO_SIM_COMMAND)
 {
     return run_forked([&] {
         apply_env(env);
-        std::vector<char*> argv{const_cast<char*>(VEXO_SIM_COMMAND)};
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const std::string& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        execv(VEXO_SIM_COMMAND, argv.data());
+        execv(program.c_str(), argv.data());
         _exit(97);
     });
 }

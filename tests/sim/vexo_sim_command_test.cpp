@@ -1,9 +1,11 @@
 // Tests of the vexo-sim command: the registration file that show derives
-// from the journal, reset, and the handling of wrong arguments.
+// from the journal, reset, exec, and the handling of wrong arguments.
 #include "sim_test_support.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <sstream>
 
 using namespace sim_test;
@@ -213,7 +215,7 @@ TEST(vexo_sim_show, shows_one_system_skipping_malformed_lines_with_a_warning)
     };
     const std::string journal_name = tmp / "journal";
     std::string warnings;
-    for (int line : {2, 4, 5, 6, 7, 8, 10})
+    for (int line : {2, 4, 5, 6, 7, 8})  // not the unterminated last one
         warnings += "vexo-sim: " + journal_name + ": line " + std::to_string(line) + " is malformed; skipped\n";
     for (const test_case& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -223,6 +225,33 @@ TEST(vexo_sim_show, shows_one_system_skipping_malformed_lines_with_a_warning)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, reg_header + c.expected);
         EXPECT_EQ(r.err, warnings);
+    }
+}
+
+TEST(vexo_sim_show, passes_silently_over_an_unterminated_last_line)
+{
+    const std::string a = journal_line(local_id, make_record("K", "A", 1, "a\0"s));
+    const std::string b = journal_line(local_id, make_record("K", "B", 1, "b\0"s));
+    const std::string shown_a = "[HKEY_LOCAL_MACHINE\\K]\n\"A\"=\"a\"\n\n";
+    struct test_case {
+        const char* what;
+        std::string journal;
+        std::string expected;  // after the header
+    };
+    const test_case cases[] = {
+        {"a whole line but its line break", a + b.substr(0, b.size() - 1), shown_a},
+        {"a line cut in its hex data", a + b.substr(0, b.size() / 2), shown_a},
+        {"a line cut after its net id", a + local_id, shown_a},
+        {"nothing but a cut line", b.substr(0, 20), ""},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir tmp;
+        write_file(tmp / "journal", c.journal);
+        const run_result r = run_command({{"VEXO_SIM_DIR", tmp.path()}}, {"show"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, reg_header + c.expected);
+        EXPECT_EQ(r.err, "");
     }
 }
 
@@ -279,32 +308,41 @@ TEST(vexo_sim_reset, forgets_one_system_and_leaves_the_journal_as_it_was)
     EXPECT_EQ(read_file(tmp / "journal"), journal + journal_line(local_id, c));
 }
 
-TEST(vexo_sim_command, rejects_wrong_arguments_with_the_usage_line_and_status_2)
+TEST(vexo_sim_command, names_the_wrong_argument_before_the_usage_line_with_status_2)
 {
-    const std::vector<std::string> cases[] = {
-        {},
-        {"bogus"},
-        {"Show"},
-        {"show", "1.2.3.4.5"},
-        {"show", "1.2.3.4.5.6", "extra"},
-        {"reset", "a.b.c.d.e.f"},
-        {"reset", "1.2.3.4.5.256"},
-        {"show", ""},
-        {"--help", "show"},
+    struct test_case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const test_case cases[] = {
+        {{}, "no command given"},
+        {{"bogus"}, "bogus is not a command"},
+        {{"Show"}, "Show is not a command"},
+        {{""}, "an empty argument is not a command"},
+        {{"--help", "show"}, "--help is not a command"},
+        {{"show", "1.2.3.4.5"}, "1.2.3.4.5 is not a net id"},
+        {{"reset", "a.b.c.d.e.f"}, "a.b.c.d.e.f is not a net id"},
+        {{"reset", "1.2.3.4.5.256"}, "1.2.3.4.5.256 is not a net id"},
+        {{"show", ""}, "an empty argument is not a net id"},
+        {{"show", "1.2.3.4.5.6", "extra"}, "extra is one argument too many"},
+        {{"exec"}, "exec needs a command to run"},
     };
     temp_dir tmp;
-    for (const auto& args : cases) {
-        SCOPED_TRACE(args.empty() ? "<none>" : args[0] + " " + (args.size() > 1 ? args[1] : ""));
-        const run_result r = run_command({{"VEXO_SIM_DIR", tmp.path()}}, args);
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const run_result r = run_command({{"VEXO_SIM_DIR", tmp.path()}}, c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, usage_line);
+        EXPECT_EQ(r.err, "vexo-sim: "s + c.message + "\n" + usage_line);
     }
     EXPECT_FALSE(exists(tmp / "journal"));
 
-    const run_result help = run_command({}, {"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, usage_line);
+    for (const char* help : {"-h", "--help"}) {
+        const run_result r = run_command({}, {help});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, usage_line);
+        EXPECT_EQ(r.err, "");
+    }
 
     const run_result bad_env =
         run_command({{"VEXO_SIM_DIR", tmp.path()}, {"VEXO_SIM_NETID", "1.2.3"}}, {"show"});
@@ -315,4 +353,80 @@ TEST(vexo_sim_command, rejects_wrong_arguments_with_the_usage_line_and_status_2)
     const run_result no_dir = run_command({{"HOME", std::nullopt}}, {"show"});
     EXPECT_EQ(no_dir.status, 1);
     EXPECT_NE(no_dir.err.find("VEXO_SIM_DIR"), std::string::npos);
+}
+
+namespace {
+
+std::string real_directory_of(const std::string& file)
+{
+    char resolved[PATH_MAX];
+    const std::string dir = file.substr(0, file.rfind('/'));
+    return realpath(dir.c_str(), resolved) ? resolved : dir;
+}
+
+} // namespace
+
+TEST(vexo_sim_exec, puts_the_simulator_first_on_the_library_path_and_keeps_the_status)
+{
+    const std::string sim_dir = real_directory_of(VEXO_SIM_LIBRARY);
+    struct test_case {
+        const char* what;
+        env_list env;
+        std::vector<std::string> command;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const test_case cases[] = {
+        {"no search path before", {{"LD_LIBRARY_PATH", std::nullopt}},
+         {"printenv", "LD_LIBRARY_PATH"}, 0, sim_dir + "\n", ""},
+        {"an empty one adds no entry for the current directory", {{"LD_LIBRARY_PATH", ""}},
+         {"printenv", "LD_LIBRARY_PATH"}, 0, sim_dir + "\n", ""},
+        {"the entries before stay behind it", {{"LD_LIBRARY_PATH", "/a:/b"}},
+         {"printenv", "LD_LIBRARY_PATH"}, 0, sim_dir + ":/a:/b\n", ""},
+        {"the arguments go through as they are", {},
+         {"printf", "[%s]", "a b", "", "--help", "show"}, 0, "[a b][][--help][show]", ""},
+        {"the command's own status", {}, {"false"}, 1, "", ""},
+        {"another status of the command", {}, {"sh", "-c", "exit 7"}, 7, "", ""},
+        {"a command that is not there", {}, {"no-such-command-for-vexo-sim"}, 127, "",
+         "vexo-sim: no-such-command-for-vexo-sim: No such file or directory\n"},
+        {"a file that cannot be run", {}, {"/dev/null"}, 127, "",
+         "vexo-sim: /dev/null: Permission denied\n"},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"exec"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const run_result r = run_command(c.env, args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// An installed vexo-sim finds the library in the package's private directory
+// beside it, and never falls back to the build tree it came from.
+TEST(vexo_sim_exec, finds_the_library_of_an_installed_copy_and_only_there)
+{
+    namespace fs = std::filesystem;
+    temp_dir prefix;
+    const fs::path bin = prefix / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(VEXO_SIM_COMMAND, bin / "vexo-sim");
+    const std::string installed = (bin / "vexo-sim").string();
+    const std::string lib_dir = (bin / VEXO_SIM_INSTALLED_LIBRARY_DIR).lexically_normal().string();
+    const std::vector<std::string> args{"exec", "printenv", "LD_LIBRARY_PATH"};
+
+    const run_result missing = run_command({}, args, installed);
+    EXPECT_EQ(missing.status, 127);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "vexo-sim: the simulator's libMoVexoDll.so is not in " + bin.string() + "/" +
+                               VEXO_SIM_INSTALLED_LIBRARY_DIR + "\n");
+
+    fs::create_directories(lib_dir);
+    fs::copy_file(VEXO_SIM_LIBRARY, lib_dir + "/libMoVexoDll.so");
+    const run_result found = run_command({{"LD_LIBRARY_PATH", "/x"}}, args, installed);
+    EXPECT_EQ(found.status, 0);
+    EXPECT_EQ(found.out, real_directory_of(lib_dir + "/libMoVexoDll.so") + ":/x\n");
+    EXPECT_EQ(found.err, "");
 }
