@@ -1,14 +1,16 @@
 // What the simulator library and the vexo-sim command share: net id text,
-// hex digits, the journal lock, the state directory and the splitting of a
-// registry write record.
+// hex digits, the journal lock, the safe opening of the state directory and
+// its files, and the splitting of a registry write record.
 #include "sim_common.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 bool sim_parse_net_id(const char* text, size_t length, uint8_t net_id[6])
 {
@@ -33,19 +35,9 @@ bool sim_parse_net_id(const char* text, size_t length, uint8_t net_id[6])
 
 size_t sim_format_net_id(const uint8_t net_id[6], char* text)
 {
-    char* p = text;
-    for (int i = 0; i < 6; ++i) {
-        if (i > 0)
-            *p++ = '.';
-        const unsigned number = net_id[i];
-        if (number >= 100)
-            *p++ = static_cast<char>('0' + number / 100);
-        if (number >= 10)
-            *p++ = static_cast<char>('0' + number / 10 % 10);
-        *p++ = static_cast<char>('0' + number % 10);
-    }
-    *p = '\0';
-    return static_cast<size_t>(p - text);
+    const int length = snprintf(text, sim_net_id_text_max + 1, "%d.%d.%d.%d.%d.%d", net_id[0],
+                                net_id[1], net_id[2], net_id[3], net_id[4], net_id[5]);
+    return static_cast<size_t>(length);
 }
 
 const char* sim_getenv(const char* name)
@@ -68,12 +60,44 @@ bool join(char* dir, size_t capacity, const char* base, const char* suffix)
     return true;
 }
 
-// mkdir with mode 0700 exactly (whatever the umask); an existing entry is fine.
-bool make_private_dir(const char* dir)
+// Fills why with "<path>[/<name>]: <what>", cut to fit.
+void explain(char* why, size_t capacity, const char* path, const char* name, const char* what)
 {
-    if (mkdir(dir, 0700) == 0)
-        return chmod(dir, 0700) == 0;
-    return errno == EEXIST;
+    if (capacity == 0)
+        return;
+    if (name)
+        snprintf(why, capacity, "%s/%s: %s", path, name, what);
+    else
+        snprintf(why, capacity, "%s: %s", path, what);
+}
+
+// What open(2) means by the error, with O_NOFOLLOW's ELOOP said plainly.
+const char* open_error_text(int error)
+{
+    return error == ELOOP ? "is a symbolic link" : strerror(error);
+}
+
+// Fails with errno set to error and why filled; returns -1 for the caller to pass on.
+int refuse(int error, char* why, size_t capacity, const char* path, const char* name,
+           const char* what)
+{
+    explain(why, capacity, path, name, what);
+    errno = error;
+    return -1;
+}
+
+// Makes each missing parent of dir with mode 0700. A failure here shows up
+// when the directory itself is made.
+void make_parents(char* dir)
+{
+    const size_t length = strlen(dir);
+    for (size_t i = 1; i < length; ++i) {
+        if (dir[i] != '/' || dir[i - 1] == '/')
+            continue;
+        dir[i] = '\0';
+        mkdir(dir, 0700);
+        dir[i] = '/';
+    }
 }
 
 } // namespace
@@ -91,27 +115,71 @@ bool sim_state_dir(char* dir, size_t capacity, bool* with_parents)
     return false;
 }
 
-bool sim_make_state_dir(const char* dir, bool with_parents)
+int sim_open_state_dir(const char* dir, bool with_parents, bool create, char* why,
+                       size_t why_capacity)
 {
-    if (with_parents) {
-        char prefix[PATH_MAX];
-        const size_t length = strlen(dir);
-        if (length >= sizeof prefix)
-            return false;
-        memcpy(prefix, dir, length + 1);
-        // Each parent in turn; a failure shows up when the directory itself is made.
-        for (size_t i = 1; i < length; ++i) {
-            if (prefix[i] != '/' || prefix[i - 1] == '/')
-                continue;
-            prefix[i] = '\0';
-            make_private_dir(prefix);
-            prefix[i] = '/';
-        }
+    // Without its trailing slashes, so that O_NOFOLLOW applies to the last name.
+    char path[PATH_MAX];
+    size_t length = strlen(dir);
+    while (length > 1 && dir[length - 1] == '/')
+        --length;
+    if (length >= sizeof path)
+        return refuse(ENAMETOOLONG, why, why_capacity, dir, nullptr, strerror(ENAMETOOLONG));
+    memcpy(path, dir, length);
+    path[length] = '\0';
+
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    bool made = false;
+    int fd = open(path, flags);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (with_parents)
+            make_parents(path);
+        if (mkdir(path, 0700) == 0)
+            made = true;
+        else if (errno != EEXIST)  // EEXIST: someone else made it meanwhile
+            return refuse(errno, why, why_capacity, path, nullptr, strerror(errno));
+        fd = open(path, flags);
     }
-    if (!make_private_dir(dir))
-        return false;
+    if (fd < 0)
+        return refuse(errno, why, why_capacity, path, nullptr, open_error_text(errno));
+
     struct stat st;
-    return stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+    char what[96];
+    int error = 0;
+    if (fstat(fd, &st) != 0) {
+        error = errno;
+        snprintf(what, sizeof what, "%s", strerror(error));
+    } else if (st.st_uid != geteuid()) {
+        error = EPERM;
+        snprintf(what, sizeof what, "owned by uid %u, not %u", static_cast<unsigned>(st.st_uid),
+                 static_cast<unsigned>(geteuid()));
+    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        error = EPERM;
+        snprintf(what, sizeof what, "writable by group or others (mode %04o)",
+                 static_cast<unsigned>(st.st_mode & 07777));
+    } else if (made && (st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
+        error = errno;  // the umask took the owner's own access
+        snprintf(what, sizeof what, "%s", strerror(error));
+    }
+    if (error) {
+        close(fd);
+        return refuse(error, why, why_capacity, path, nullptr, what);
+    }
+    return fd;
+}
+
+int sim_open_state_file(int dir_fd, const char* dir, const char* name, int flags, char* why,
+                        size_t why_capacity)
+{
+    const int fd = openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0)
+        return refuse(errno, why, why_capacity, dir, name, open_error_text(errno));
+    return fd;
+}
+
+bool sim_refused_as_unsafe(int error)
+{
+    return error == ELOOP || error == EPERM;
 }
 
 uint32_t sim_decode_record(const uint8_t* bytes, size_t length, sim_record* record)

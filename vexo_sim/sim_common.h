@@ -22,15 +22,17 @@ enum sim_error_code : uint32_t {
     SIM_FAULT_DEFAULT_ADDRESS = 0x745,  // injected address fault without =CODE
     SIM_FAULT_DEFAULT_WRITE = 0x746,    // injected write fault without =CODE
     SIM_ERR_PORT_NOT_OPEN = 0x748,      // handle never opened, or already closed
-    SIM_ERR_STATE_DIR = 0x750,          // state directory not named or not created
+    SIM_ERR_STATE_DIR = 0x750,          // state directory not named, not made, or unsafe
     SIM_ERR_JOURNAL = 0x751,            // journal not opened, locked or written
 };
 
 const uint32_t sim_registry_port = 10000;
 const uint32_t sim_registry_index_group = 200;
 const uint32_t sim_registry_index_offset = 0;
-// The journal line of a record is twice as long and is written with one write(2).
+// Longest record the registry service accepts. Its journal line, twice as
+// long, is written in pieces of at most sim_journal_piece bytes.
 const uint32_t sim_max_record_length = 1u << 30;
+const size_t sim_journal_piece = 1u << 20;
 
 const uint8_t sim_default_net_id[6] = {127, 0, 0, 1, 1, 1};
 
@@ -61,9 +63,44 @@ const char* sim_getenv(const char* name);
 // parent directories may be created (not for VEXO_SIM_DIR).
 bool sim_state_dir(char* dir, size_t capacity, bool* with_parents);
 
-// Creates the directory (and, with_parents, its missing parents) with mode
-// 0700. An existing directory is left as it is. Returns false on failure.
-bool sim_make_state_dir(const char* dir, bool with_parents);
+// Opens the state directory dir and makes sure it is safe to keep state in:
+// not a symbolic link itself (O_NOFOLLOW), a directory, owned by the
+// effective user and writable by nobody else, all checked with fstat on the
+// open descriptor, so that nothing can be swapped in between the check and
+// the use. Trailing slashes of dir are ignored.
+//
+// When dir is missing and create is set, it is made with mkdir(dir, 0700)
+// (first its missing parents, also 0700, when with_parents is set); a
+// directory made here gets exactly 0700 through fchmod on its descriptor,
+// whatever the umask. An existing directory keeps its mode.
+//
+// Returns a descriptor opened O_RDONLY | O_DIRECTORY | O_CLOEXEC, to be used
+// with sim_open_state_file and closed by the caller. On failure returns -1,
+// writes one line without a line break into why (at most why_capacity bytes
+// with its zero; it names the path and what is wrong, "<dir>: is a symbolic
+// link") and sets errno:
+//   ENOENT  dir is missing (and create is not set, or it could not be made)
+//   ELOOP   dir is a symbolic link                          -- unsafe
+//   EPERM   owned by another user, or writable by group or others -- unsafe
+//   ENOTDIR dir is not a directory
+//   other   as open(2) or mkdir(2) reported it
+// sim_refused_as_unsafe(errno) tells the unsafe cases from the rest.
+int sim_open_state_dir(const char* dir, bool with_parents, bool create, char* why,
+                       size_t why_capacity);
+
+// Opens the file name in the state directory opened as dir_fd (dir is its
+// path, for the message): openat with flags | O_NOFOLLOW | O_CLOEXEC and mode
+// 0600 for a file it creates. Pass O_CREAT | O_EXCL for a temporary file. A
+// symbolic link is never followed: the open fails with errno ELOOP. Returns
+// the descriptor, or -1 with errno set and "<dir>/<name>: <what is wrong>"
+// in why.
+int sim_open_state_file(int dir_fd, const char* dir, const char* name, int flags, char* why,
+                        size_t why_capacity);
+
+// True for the errno values with which the two functions above refuse a
+// directory or file as unsafe (ELOOP, EPERM), as opposed to one that is
+// merely missing or unusable.
+bool sim_refused_as_unsafe(int error);
 
 // One registry write record: key path, zero, value name, zero, 4-byte type
 // (least significant byte first), data. The pointers point into the record.

@@ -17,8 +17,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -54,11 +57,22 @@ struct sim_state {
     bool have_state_dir;
     bool state_dir_with_parents;
     char state_dir[PATH_MAX];
-    char journal[PATH_MAX + 16];
+    bool journal_open;  // journal_fd is the journal, opened in a checked state directory
+    int journal_fd;
+    bool reported_unsafe;  // the line about an unsafe state directory was printed
 };
 
 sim_state g_sim;
 pthread_mutex_t g_sim_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Registered once per process, at the first port that opens; survives
+// vexo_sim_reload, as atexit registrations do.
+bool g_exit_check_registered;
+
+// The journal line is formatted into this buffer and written from it piece
+// by piece, so that a record of any length needs no memory of its own.
+// Guarded by g_sim_mutex.
+char g_piece[sim_journal_piece];
 
 // Holds the library's mutex for the rest of a call.
 class state_lock {
@@ -151,35 +165,50 @@ bool parse_fault_list(const char* text)
     }
 }
 
-// Prints the one line that names a malformed variable, in a single write(2).
-// The value is shown with its unprintable bytes escaped and cut after 160 bytes.
-void report_malformed(const char* variable, const char* value, const char* expected)
+// Prints one line on standard error, with the library's prefix, in a single
+// write(2). The format is always a literal of this file.
+__attribute__((format(printf, 1, 2))) void report(const char* format, ...)
 {
-    static const char hex[] = "0123456789abcdef";
-    char line[1024];
-    size_t n = 0;
-    auto put = [&](const char* text) {
-        for (; *text && n < sizeof line - 1; ++text)
-            line[n++] = *text;
-    };
-    put("libMoVexoDll (Vexo simulator): ");
-    put(variable);
-    put("=\"");
-    size_t shown = 0;
-    for (; shown < 160 && value[shown]; ++shown) {
-        const auto c = static_cast<unsigned char>(value[shown]);
-        const char plain[2] = {static_cast<char>(c), '\0'};
-        const char escaped[5] = {'\\', 'x', hex[c >> 4], hex[c & 15], '\0'};
-        put(c >= 0x20 && c < 0x7f && c != '\\' ? plain : escaped);
-    }
-    if (value[shown])
-        put("...");
-    put("\" is malformed (expected ");
-    put(expected);
-    put("); every port open fails");
+    static const char prefix[] = "libMoVexoDll (Vexo simulator): ";
+    char line[PATH_MAX + 1024];
+    memcpy(line, prefix, sizeof prefix - 1);
+    va_list args;
+    va_start(args, format);
+    const int length = vsnprintf(line + sizeof prefix - 1, sizeof line - sizeof prefix, format, args);
+    va_end(args);
+    if (length < 0)
+        return;
+    size_t n = sizeof prefix - 1 + static_cast<size_t>(length);
+    if (n > sizeof line - 2)
+        n = sizeof line - 2;  // cut, but still one line
     line[n++] = '\n';
     const ssize_t ignored = write(STDERR_FILENO, line, n);
     (void)ignored;
+}
+
+// Prints the one line that names a malformed variable. The value is shown
+// with its unprintable bytes escaped and cut after 160 bytes.
+void report_malformed(const char* variable, const char* value, const char* expected)
+{
+    static const char hex[] = "0123456789abcdef";
+    const size_t max_shown = 160;
+    char shown[max_shown * 4 + 1];
+    size_t n = 0;
+    size_t i = 0;
+    for (; i < max_shown && value[i]; ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            shown[n++] = static_cast<char>(c);
+        } else {
+            shown[n++] = '\\';
+            shown[n++] = 'x';
+            shown[n++] = hex[c >> 4];
+            shown[n++] = hex[c & 15];
+        }
+    }
+    shown[n] = '\0';
+    report("%s=\"%s%s\" is malformed (expected %s); every port open fails", variable, shown,
+           value[i] ? "..." : "", expected);
 }
 
 // Reads the environment once per process, on the first call of any function.
@@ -206,11 +235,6 @@ void load_environment()
 
     g_sim.have_state_dir =
         sim_state_dir(g_sim.state_dir, sizeof g_sim.state_dir, &g_sim.state_dir_with_parents);
-    if (g_sim.have_state_dir) {
-        const size_t length = strlen(g_sim.state_dir);
-        memcpy(g_sim.journal, g_sim.state_dir, length);
-        memcpy(g_sim.journal + length, "/journal", sizeof "/journal");
-    }
 }
 
 // Counts this call of the function and returns the code of the fault
@@ -258,78 +282,180 @@ uint32_t check_record(const uint8_t* bytes, vexo_ui32 length)
     return 0;
 }
 
-char* put_decimal(char* p, uint32_t number)
+// Writes all of [data, data + length) to fd; false on a failed or empty write.
+bool write_all(int fd, const char* data, size_t length)
 {
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number);
-    while (n)
-        *p++ = digits[--n];
-    return p;
+    while (length > 0) {
+        const ssize_t written = write(fd, data, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
 }
 
-// Builds the journal line of one accepted write into line; returns its length.
-size_t format_journal_line(char* line, const ZelmAddr* addr, vexo_ui32 index_group,
-                           vexo_ui32 index_offset, vexo_ui32 length, const uint8_t* bytes)
+// Writes the journal line of one accepted write to fd, formatting it piece by
+// piece into g_piece. False when a write fails or lands only partly.
+bool write_journal_line(int fd, const ZelmAddr* addr, vexo_ui32 index_group,
+                        vexo_ui32 index_offset, vexo_ui32 length, const uint8_t* bytes)
 {
     static const char hex[] = "0123456789abcdef";
-    char* p = line + sim_format_net_id(addr->netId.b, line);
-    *p++ = ' ';
-    p = put_decimal(p, addr->port);
-    *p++ = ' ';
-    p = put_decimal(p, index_group);
-    *p++ = ' ';
-    p = put_decimal(p, index_offset);
-    *p++ = ' ';
-    p = put_decimal(p, length);
-    *p++ = ' ';
-    for (vexo_ui32 i = 0; i < length; ++i) {
-        *p++ = hex[bytes[i] >> 4];
-        *p++ = hex[bytes[i] & 15];
+    char net_id[sim_net_id_text_max + 1];
+    sim_format_net_id(addr->netId.b, net_id);
+    // Far shorter than a piece: the net id and four numbers of at most 10 digits.
+    size_t used = static_cast<size_t>(snprintf(g_piece, sizeof g_piece, "%s %u %u %u %u ", net_id,
+                                               static_cast<unsigned>(addr->port),
+                                               static_cast<unsigned>(index_group),
+                                               static_cast<unsigned>(index_offset),
+                                               static_cast<unsigned>(length)));
+    size_t done = 0;
+    while (done < length) {
+        size_t n = (sizeof g_piece - used) / 2;
+        if (n > length - done)
+            n = length - done;
+        char* p = g_piece + used;
+        for (const uint8_t* b = bytes + done; b != bytes + done + n; ++b) {
+            *p++ = hex[*b >> 4];
+            *p++ = hex[*b & 15];
+        }
+        used += 2 * n;
+        done += n;
+        if (sizeof g_piece - used < 2) {
+            if (!write_all(fd, g_piece, used))
+                return false;
+            used = 0;
+        }
     }
-    *p++ = '\n';
-    return static_cast<size_t>(p - line);
+    g_piece[used++] = '\n';
+    return write_all(fd, g_piece, used);
 }
 
-// Appends one line to the journal with a single write(2), holding a write
-// lock on the journal so that a short write can be taken back and
-// "vexo-sim reset" sees whole lines. Returns 0 or a refusal code.
-uint32_t append_journal_line(const char* line, size_t length)
+void close_journal()
+{
+    if (g_sim.journal_open)
+        close(g_sim.journal_fd);
+    g_sim.journal_open = false;
+}
+
+// Prints, once per process, why the state directory or the journal was
+// refused as unsafe.
+void report_unsafe(const char* why)
+{
+    if (g_sim.reported_unsafe)
+        return;
+    g_sim.reported_unsafe = true;
+    report("%s; every write is refused", why);
+}
+
+// Opens the journal for appending (and reading back its last line), in a state directory that is checked (and
+// made when missing) first. Returns 0 or a refusal code.
+uint32_t open_journal()
 {
     if (!g_sim.have_state_dir)
         return SIM_ERR_STATE_DIR;
-    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
-    int fd = open(g_sim.journal, flags, 0600);
-    if (fd < 0 && errno == ENOENT) {
-        if (!sim_make_state_dir(g_sim.state_dir, g_sim.state_dir_with_parents))
-            return SIM_ERR_STATE_DIR;
-        fd = open(g_sim.journal, flags, 0600);
+    char why[PATH_MAX + 128];
+    const int dir_fd = sim_open_state_dir(g_sim.state_dir, g_sim.state_dir_with_parents, true,
+                                          why, sizeof why);
+    if (dir_fd < 0) {
+        if (sim_refused_as_unsafe(errno))
+            report_unsafe(why);
+        return SIM_ERR_STATE_DIR;
     }
-    if (fd < 0)
-        return errno == ENOENT || errno == ENOTDIR ? SIM_ERR_STATE_DIR : SIM_ERR_JOURNAL;
-
-    if (!sim_lock_whole_file(fd, F_WRLCK)) {
-        close(fd);
+    const int fd = sim_open_state_file(dir_fd, g_sim.state_dir, "journal",
+                                       O_RDWR | O_APPEND | O_CREAT, why, sizeof why);
+    const int error = errno;
+    close(dir_fd);
+    if (fd < 0) {
+        if (sim_refused_as_unsafe(error)) {
+            report_unsafe(why);
+            return SIM_ERR_STATE_DIR;
+        }
         return SIM_ERR_JOURNAL;
     }
+    g_sim.journal_open = true;
+    g_sim.journal_fd = fd;
+    return 0;
+}
 
-    ssize_t written;
-    while ((written = write(fd, line, length)) < 0 && errno == EINTR) {
+// Returns the length of the journal without the text after its last line
+// break: a line whose writer died before it could finish, whose write never
+// returned success. size is the journal's length.
+bool whole_lines_length(int fd, off_t size, off_t* whole)
+{
+    char last;
+    if (size == 0 || (pread(fd, &last, 1, size - 1) == 1 && last == '\n')) {
+        *whole = size;
+        return true;
     }
-    uint32_t code = 0;
-    if (written != static_cast<ssize_t>(length)) {
-        code = SIM_ERR_JOURNAL;
-        if (written > 0) {  // take the torn line back; nobody else wrote meanwhile
-            const off_t end = lseek(fd, 0, SEEK_CUR);
-            if (end >= written && ftruncate(fd, end - written) != 0)
-                code = SIM_ERR_JOURNAL;  // nothing more can be done about it
+    for (off_t end = size; end > 0;) {
+        const off_t start = end > static_cast<off_t>(sizeof g_piece) ? end - static_cast<off_t>(sizeof g_piece) : 0;
+        const size_t length = static_cast<size_t>(end - start);
+        if (pread(fd, g_piece, length, start) != static_cast<ssize_t>(length))
+            return false;
+        if (const void* line_break = memrchr(g_piece, '\n', length)) {
+            *whole = start + (static_cast<const char*>(line_break) - g_piece) + 1;
+            return true;
         }
+        end = start;
     }
-    close(fd);  // also releases the lock
+    *whole = 0;
+    return true;
+}
+
+// Appends the journal line of one accepted write, holding a write lock on
+// the whole journal for all of its pieces, so that no other writer's line
+// comes between them and "vexo-sim reset" sees whole lines. Before it, a torn
+// last line is cut off; after a failed or partial write, the line is taken
+// back. Returns 0 or a refusal code.
+uint32_t append_journal_line(const ZelmAddr* addr, vexo_ui32 index_group,
+                             vexo_ui32 index_offset, vexo_ui32 length, const uint8_t* bytes)
+{
+    struct stat st;
+    for (int attempt = 0;; ++attempt) {
+        if (!g_sim.journal_open) {
+            if (const uint32_t code = open_journal())
+                return code;
+        }
+        if (!sim_lock_whole_file(g_sim.journal_fd, F_WRLCK))
+            return SIM_ERR_JOURNAL;
+        if (fstat(g_sim.journal_fd, &st) != 0) {
+            sim_lock_whole_file(g_sim.journal_fd, F_UNLCK);
+            return SIM_ERR_JOURNAL;
+        }
+        // Removed since it was opened (the state directory may be removed to
+        // start over): a new journal is made, once.
+        if (st.st_nlink > 0 || attempt > 0)
+            break;
+        close_journal();  // also releases the lock
+    }
+    const int fd = g_sim.journal_fd;
+    off_t start = 0;
+    uint32_t code = 0;
+    if (!whole_lines_length(fd, st.st_size, &start) ||
+        (start != st.st_size && ftruncate(fd, start) != 0))
+        code = SIM_ERR_JOURNAL;
+    else if (!write_journal_line(fd, addr, index_group, index_offset, length, bytes)) {
+        code = SIM_ERR_JOURNAL;
+        // Nobody else wrote meanwhile; if this fails too, the next writer cuts it off.
+        const int ignored = ftruncate(fd, start);
+        (void)ignored;
+    }
+    sim_lock_whole_file(fd, F_UNLCK);
     return code;
+}
+
+// Prints how many ports the process left open, when it exits with any.
+void report_ports_left_open()
+{
+    state_lock guard;
+    int open = 0;
+    for (vexo_i32 port : g_sim.open_ports)
+        open += port != 0;
+    if (open > 0)
+        report("%d port%s still open at exit", open, open == 1 ? "" : "s");
 }
 
 } // namespace
@@ -347,6 +473,8 @@ vexo_i32 VexoPortOpenEx(void)
     for (int i = 0; i < max_open_ports; ++i) {
         if (g_sim.open_ports[i] == 0) {
             g_sim.open_ports[i] = ++g_sim.last_handle;
+            if (!g_exit_check_registered)
+                g_exit_check_registered = atexit(report_ports_left_open) == 0;
             return g_sim.last_handle;
         }
     }
@@ -390,19 +518,7 @@ vexo_i32 VexoSyncWriteReqEx(vexo_i32 port, ZelmAddr* pAddr, vexo_ui32 indexGroup
     const auto* bytes = static_cast<const uint8_t*>(pData);
     if (const uint32_t refusal = check_record(bytes, length))
         return result(refusal);
-
-    // Net id, four numbers, five blanks, the hex digits and the line break.
-    const size_t capacity = sim_net_id_text_max + 4 * 10 + 5 + 2 * static_cast<size_t>(length) + 1;
-    char small[4096];
-    char* line = capacity <= sizeof small ? small : static_cast<char*>(malloc(capacity));
-    if (!line)
-        return result(SIM_ERR_JOURNAL);
-    const size_t line_length =
-        format_journal_line(line, pAddr, indexGroup, indexOffset, length, bytes);
-    const uint32_t code = append_journal_line(line, line_length);
-    if (line != small)
-        free(line);
-    return result(code);
+    return result(append_journal_line(pAddr, indexGroup, indexOffset, length, bytes));
 }
 
 vexo_i32 VexoPortCloseEx(vexo_i32 port)
@@ -420,6 +536,7 @@ vexo_i32 VexoPortCloseEx(vexo_i32 port)
 void vexo_sim_reload(void)
 {
     state_lock guard;
+    close_journal();
     memset(&g_sim, 0, sizeof g_sim);
 }
 #endif
