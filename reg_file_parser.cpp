@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sys/types.h>
 #include <utility>
 
@@ -139,11 +140,15 @@ public:
         errno = 0;
         const ssize_t got = getline(&spare_, &spare_cap_, fp_);
         if (got < 0) {
-            if (ferror(fp_)) {
-                perror("Error, couldn't read file");
-                return read_result::error;
-            }
-            return read_result::end_of_file;
+            // getline gives up on a line too long for the memory at hand
+            // with ENOMEM but leaves the error flag clear: only a read that
+            // stopped at the end of the file, and at nothing else, is the end.
+            if (errno == 0 && !ferror(fp_) && feof(fp_))
+                return read_result::end_of_file;
+            if (errno == 0)
+                errno = EIO;
+            perror("Error, couldn't read file");
+            return read_result::error;
         }
         std::swap(line_, spare_);
         std::swap(line_cap_, spare_cap_);
@@ -384,6 +389,15 @@ int64_t hex_text_to_int64(const char* text)
 int parse_reg_file(FILE* fp, reg_cert_key& cert, reg_file_encoding* found)
 {
     reg_file_encoding ignored;
-    reg_file_parser parser(fp, cert);
-    return parser.run(found ? *found : ignored);
+    try {
+        reg_file_parser parser(fp, cert);
+        return parser.run(found ? *found : ignored);
+    } catch (const std::bad_alloc&) {
+        // A value too large for the memory at hand is a file that cannot be
+        // read: the values read so far go too, so that nothing is written.
+        cert.values.clear();
+        errno = ENOMEM;
+        perror("Error, couldn't read file");
+        return status_file_error;
+    }
 }

@@ -19,6 +19,10 @@
 #   max_rss_kb  optional bound on keystow's peak resident memory, in KiB
 #            (not checked when KEYSTOW_E2E_NO_RSS is set, as for sanitizer
 #            and valgrind runs, whose memory use is their own)
+#   vmem_kb  optional limit on keystow's address space, in KiB (ulimit -v),
+#            to make allocations fail; sanitizers reserve far more address
+#            space than any such limit, so when KEYSTOW_E2E_NO_RSS is set the
+#            case is skipped, with a line saying so
 # Everything else (input files) is copied into the work directory with the
 # rest of the folder, and keystow runs there, so relative names stay short.
 
@@ -43,6 +47,27 @@ for f in args stdout; do
         exit 2
     fi
 done
+
+vmem_limit=
+if [ -f "$case_dir/vmem_kb" ]; then
+    if [ -n "${KEYSTOW_E2E_NO_RSS:-}" ]; then
+        echo "$name: skipped (no address-space limit under sanitizers or valgrind)"
+        exit 0
+    fi
+    vmem_limit=$(tr -d ' \t\r\n' < "$case_dir/vmem_kb")
+fi
+
+# Runs keystow in the work directory, under the address-space limit if the
+# case has one.
+run_keystow() {
+    (
+        cd "$work" || exit 2
+        if [ -n "$vmem_limit" ]; then
+            ulimit -v "$vmem_limit" || exit 2
+        fi
+        exec "$@"
+    )
+}
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/keystow-e2e.XXXXXX") || exit 2
 trap 'chmod -R u+rwx "$tmp" 2>/dev/null; rm -rf "$tmp"' EXIT
@@ -84,11 +109,11 @@ expect=$work
 rss_limit=
 if [ -f "$expect/max_rss_kb" ] && [ -z "${KEYSTOW_E2E_NO_RSS:-}" ]; then
     rss_limit=$(tr -d ' \t\r\n' < "$expect/max_rss_kb")
-    (cd "$work" && exec /usr/bin/time -f %M -o "$tmp/rss" "$keystow" "${args[@]}") \
+    run_keystow /usr/bin/time -f %M -o "$tmp/rss" "$keystow" "${args[@]}" \
         </dev/null >"$tmp/stdout" 2>"$tmp/stderr"
     status=$?
 else
-    (cd "$work" && exec "$keystow" "${args[@]}") </dev/null >"$tmp/stdout" 2>"$tmp/stderr"
+    run_keystow "$keystow" "${args[@]}" </dev/null >"$tmp/stdout" 2>"$tmp/stderr"
     status=$?
 fi
 
