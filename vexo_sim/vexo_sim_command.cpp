@@ -63,12 +63,27 @@ private:
     std::unordered_map<std::string, size_t> key_index_;
 };
 
-// Where the state of the simulated systems lives.
-struct state_paths {
-    std::string dir;
-    std::string journal;
-    std::string reset_file;  // of the system shown or reset
+// The state directory, opened and found safe, and the names in it of the
+// system shown or reset. Every file in it is opened relative to fd.
+struct state_dir {
+    std::string path;
+    int fd = -1;
+    std::string reset_name;  // reset.<net id>
+
+    state_dir() = default;
+    state_dir(const state_dir&) = delete;
+    state_dir& operator=(const state_dir&) = delete;
+    ~state_dir()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
 };
+
+const char journal_name[] = "journal";
+
+// Room for a path and what is wrong with it.
+const size_t why_capacity = PATH_MAX + 128;
 
 bool starts_with(const std::string& text, const char* prefix)
 {
@@ -214,15 +229,38 @@ bool parse_journal_line(const char* s, const char* end, uint8_t net_id[6], std::
     return true;
 }
 
-// Opens the journal for reading and takes a read lock on it, so that no
-// write is half done while it is read. Returns -1 with errno set on failure.
-int open_locked_journal(const std::string& journal)
+// Opens a file of the state directory, never through a symbolic link. Returns
+// -1 with errno set on failure; unless the file is merely missing (ENOENT),
+// the failure has been reported on standard error.
+int open_state_file(const state_dir& state, const std::string& name, int flags)
 {
-    const int fd = open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+    char why[why_capacity];
+    const int fd = sim_open_state_file(state.fd, state.path.c_str(), name.c_str(), flags, why,
+                                       sizeof why);
+    if (fd < 0 && errno != ENOENT) {
+        const int saved = errno;
+        fprintf(stderr, "vexo-sim: %s\n", why);
+        errno = saved;
+    }
+    return fd;
+}
+
+void report(const state_dir& state, const std::string& name, int error)
+{
+    fprintf(stderr, "vexo-sim: %s/%s: %s\n", state.path.c_str(), name.c_str(), strerror(error));
+}
+
+// Opens the journal for reading and takes a read lock on it, so that no
+// write is half done while it is read. Returns -1 with errno set on failure,
+// reported unless the journal is missing (ENOENT).
+int open_locked_journal(const state_dir& state)
+{
+    const int fd = open_state_file(state, journal_name, O_RDONLY);
     if (fd < 0)
         return -1;
     if (!sim_lock_whole_file(fd, F_RDLCK)) {
         const int saved = errno;
+        report(state, journal_name, saved);
         close(fd);
         errno = saved;
         return -1;
@@ -246,52 +284,65 @@ bool read_all(int fd, std::string& content)
 }
 
 // The journal offset recorded by the last reset of the system: 0 when it
-// was never reset. False when the file exists but cannot be read.
-bool read_reset_offset(const std::string& reset_file, uint64_t* offset)
+// was never reset. False, reported, when the mark exists but cannot be read.
+bool read_reset_offset(const state_dir& state, uint64_t* offset)
 {
     *offset = 0;
-    const int fd = open(reset_file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_state_file(state, state.reset_name, O_RDONLY);
     if (fd < 0)
         return errno == ENOENT;
     std::string content;
     const bool read_ok = read_all(fd, content);
     close(fd);
-    if (!read_ok || content.empty() || content.back() != '\n' || content.size() > 21)
-        return false;
+    bool well_formed = read_ok && !content.empty() && content.back() == '\n' && content.size() <= 21;
     uint64_t value = 0;
-    for (size_t i = 0; i + 1 < content.size(); ++i) {
-        if (content[i] < '0' || content[i] > '9')
-            return false;
+    for (size_t i = 0; well_formed && i + 1 < content.size(); ++i) {
+        well_formed = content[i] >= '0' && content[i] <= '9';
         value = value * 10 + static_cast<uint64_t>(content[i] - '0');
+    }
+    if (!well_formed) {
+        fprintf(stderr, "vexo-sim: %s/%s: cannot read the reset mark\n", state.path.c_str(),
+                state.reset_name.c_str());
+        return false;
     }
     *offset = value;
     return true;
 }
 
-int show(const state_paths& paths, const uint8_t net_id[6])
+bool write_registry(const registry& reg)
 {
+    const std::string out = format_registry(reg);
+    if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0) {
+        fprintf(stderr, "vexo-sim: cannot write the registry: %s\n", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// The registry of the system, from its lines of the journal after the reset
+// mark. A state directory that is missing holds an empty registry.
+int show(const state_dir* state, const uint8_t net_id[6])
+{
+    registry reg;
+    if (!state)
+        return write_registry(reg) ? 0 : 1;
     uint64_t reset_offset = 0;
-    if (!read_reset_offset(paths.reset_file, &reset_offset)) {
-        fprintf(stderr, "vexo-sim: %s: cannot read the reset mark\n", paths.reset_file.c_str());
+    if (!read_reset_offset(*state, &reset_offset))
         return 1;
-    }
     std::string journal;
-    const int fd = open_locked_journal(paths.journal);
-    if (fd < 0 && errno != ENOENT) {
-        fprintf(stderr, "vexo-sim: %s: %s\n", paths.journal.c_str(), strerror(errno));
+    const int fd = open_locked_journal(*state);
+    if (fd < 0 && errno != ENOENT)
         return 1;
-    }
     if (fd >= 0) {
         const bool read_ok = read_all(fd, journal);
         const int saved = errno;
         close(fd);
         if (!read_ok) {
-            fprintf(stderr, "vexo-sim: %s: %s\n", paths.journal.c_str(), strerror(saved));
+            report(*state, journal_name, saved);
             return 1;
         }
     }
 
-    registry reg;
     std::string record_bytes;
     size_t line_number = 0;
     for (size_t start = 0; start < journal.size();) {
@@ -309,55 +360,85 @@ int show(const state_paths& paths, const uint8_t net_id[6])
         if (!parse_journal_line(line, journal.data() + end, line_net_id, record_bytes) ||
             sim_decode_record(reinterpret_cast<const uint8_t*>(record_bytes.data()),
                               record_bytes.size(), &record) != 0) {
-            fprintf(stderr, "vexo-sim: %s: line %zu is malformed; skipped\n",
-                    paths.journal.c_str(), line_number);
+            fprintf(stderr, "vexo-sim: %s/%s: line %zu is malformed; skipped\n",
+                    state->path.c_str(), journal_name, line_number);
             continue;
         }
         if (line_start >= reset_offset && memcmp(line_net_id, net_id, 6) == 0)
             reg.write(record);
     }
+    return write_registry(reg) ? 0 : 1;
+}
 
-    const std::string out = format_registry(reg);
-    if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0) {
-        fprintf(stderr, "vexo-sim: cannot write the registry: %s\n", strerror(errno));
-        return 1;
+// Puts the text into the state directory under name: written to a temporary
+// file made with O_EXCL, then renamed over name, so that a reader sees the
+// old text or the new one and a symbolic link at name is replaced, never
+// followed. False, reported, on failure; nothing is left behind.
+bool replace_state_file(const state_dir& state, const std::string& name, const std::string& text)
+{
+    char pid[24];
+    snprintf(pid, sizeof pid, "%ld", static_cast<long>(getpid()));
+    const std::string temporary = name + ".new." + pid;
+    const int flags = O_WRONLY | O_CREAT | O_EXCL;
+    int out = open_state_file(state, temporary, flags);
+    if (out < 0 && errno == EEXIST && unlinkat(state.fd, temporary.c_str(), 0) == 0)
+        out = open_state_file(state, temporary, flags);  // left by a killed reset of this pid
+    if (out < 0) {
+        if (errno == ENOENT)  // the directory went away meanwhile
+            report(state, temporary, errno);
+        return false;
     }
-    return 0;
+    const ssize_t n = write(out, text.data(), text.size());
+    if (n != static_cast<ssize_t>(text.size())) {
+        report(state, temporary, n < 0 ? errno : ENOSPC);
+        close(out);
+        unlinkat(state.fd, temporary.c_str(), 0);
+        return false;
+    }
+    if (close(out) != 0 || renameat(state.fd, temporary.c_str(), state.fd, name.c_str()) != 0) {
+        report(state, name, errno);
+        unlinkat(state.fd, temporary.c_str(), 0);
+        return false;
+    }
+    return true;
 }
 
 // Writes the reset mark with the journal's current size, so that show
 // ignores the system's lines before it. The journal itself is never changed.
-int reset(const state_paths& paths)
+// A state directory that is missing holds nothing to forget.
+int reset(const state_dir* state)
 {
-    const int fd = open_locked_journal(paths.journal);
+    if (!state)
+        return 0;
+    // Renaming over a link would be harmless, but whoever put it there meant
+    // something by it: refused, as show refuses to read through it.
+    struct stat mark;
+    if (fstatat(state->fd, state->reset_name.c_str(), &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(mark.st_mode)) {
+        fprintf(stderr, "vexo-sim: %s/%s: is a symbolic link\n", state->path.c_str(),
+                state->reset_name.c_str());
+        return 1;
+    }
+    const int fd = open_locked_journal(*state);
     if (fd < 0 && errno == ENOENT) {  // nothing was ever written
-        if (unlink(paths.reset_file.c_str()) != 0 && errno != ENOENT) {
-            fprintf(stderr, "vexo-sim: %s: %s\n", paths.reset_file.c_str(), strerror(errno));
+        if (unlinkat(state->fd, state->reset_name.c_str(), 0) != 0 && errno != ENOENT) {
+            report(*state, state->reset_name, errno);
             return 1;
         }
         return 0;
     }
-    if (fd < 0) {
-        fprintf(stderr, "vexo-sim: %s: %s\n", paths.journal.c_str(), strerror(errno));
+    if (fd < 0)
         return 1;
-    }
     struct stat st;
     int status = 0;
-    const std::string temporary = paths.reset_file + ".new." + std::to_string(getpid());
     if (fstat(fd, &st) != 0) {
-        fprintf(stderr, "vexo-sim: %s: %s\n", paths.journal.c_str(), strerror(errno));
+        report(*state, journal_name, errno);
         status = 1;
     } else {
-        const std::string mark = std::to_string(static_cast<unsigned long long>(st.st_size)) + "\n";
-        const int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const bool written =
-            out >= 0 && write(out, mark.data(), mark.size()) == static_cast<ssize_t>(mark.size());
-        const bool closed = out >= 0 && close(out) == 0;
-        if (!written || !closed || rename(temporary.c_str(), paths.reset_file.c_str()) != 0) {
-            fprintf(stderr, "vexo-sim: %s: %s\n", paths.reset_file.c_str(), strerror(errno));
-            unlink(temporary.c_str());
+        char mark[24];
+        snprintf(mark, sizeof mark, "%llu\n", static_cast<unsigned long long>(st.st_size));
+        if (!replace_state_file(*state, state->reset_name, mark))
             status = 1;
-        }
     }
     close(fd);
     return status;
@@ -513,11 +594,19 @@ int main(int argc, char** argv)
         fputs("vexo-sim: no state directory: set VEXO_SIM_DIR, XDG_STATE_HOME or HOME\n", stderr);
         return 1;
     }
+    // Neither command makes the directory: show and reset of a system that
+    // was never written need none.
+    char why[why_capacity];
+    state_dir state;
+    state.path = dir;
+    state.fd = sim_open_state_dir(dir, with_parents, false, why, sizeof why);
+    if (state.fd < 0 && errno != ENOENT) {
+        fprintf(stderr, "vexo-sim: %s\n", why);
+        return 1;
+    }
     char net_id_text[sim_net_id_text_max + 1];
     sim_format_net_id(net_id, net_id_text);
-    state_paths paths;
-    paths.dir = dir;
-    paths.journal = paths.dir + "/journal";
-    paths.reset_file = paths.dir + "/reset." + net_id_text;
-    return command == "show" ? show(paths, net_id) : reset(paths);
+    state.reset_name = std::string("reset.") + net_id_text;
+    const state_dir* found = state.fd >= 0 ? &state : nullptr;
+    return command == "show" ? show(found, net_id) : reset(found);
 }

@@ -308,6 +308,96 @@ TEST(vexo_sim_reset, forgets_one_system_and_leaves_the_journal_as_it_was)
     EXPECT_EQ(read_file(tmp / "journal"), journal + journal_line(local_id, c));
 }
 
+namespace {
+
+// Every entry below root with its type, mode and content or link target.
+std::string snapshot(const std::string& root)
+{
+    static std::string listing;
+    listing.clear();
+    nftw(root.c_str(),
+         [](const char* path, const struct stat* st, int, FTW*) {
+             listing += path + " "s + std::to_string(st->st_mode) + " ";
+             if (S_ISLNK(st->st_mode)) {
+                 char target[PATH_MAX];
+                 const ssize_t n = readlink(path, target, sizeof target);
+                 listing.append(target, n > 0 ? static_cast<size_t>(n) : 0);
+             } else if (S_ISREG(st->st_mode)) {
+                 listing += read_file(path);
+             }
+             listing += '\n';
+             return 0;
+         },
+         16, FTW_PHYS);
+    return listing;
+}
+
+} // namespace
+
+TEST(vexo_sim_command, refuses_an_unsafe_state_directory_and_linked_files_touching_nothing)
+{
+    const std::string journal = journal_line(local_id, dev_record);
+    struct test_case {
+        const char* what;
+        std::function<void(const temp_dir&)> setup;  // makes tmp/"state"
+        std::string bad_path;                        // below tmp
+        const char* complaint;
+    };
+    const test_case cases[] = {
+        {"group-writable directory",
+         [&](const temp_dir& tmp) {
+             mkdir((tmp / "state").c_str(), 0700);
+             chmod((tmp / "state").c_str(), 0770);
+             write_file(tmp / "state/journal", journal);
+         },
+         "state", "writable by group or others"},
+        {"directory writable by all",
+         [&](const temp_dir& tmp) {
+             mkdir((tmp / "state").c_str(), 0700);
+             chmod((tmp / "state").c_str(), 0777);
+         },
+         "state", "writable by group or others"},
+        {"directory that is a link",
+         [&](const temp_dir& tmp) {
+             mkdir((tmp / "real").c_str(), 0700);
+             write_file(tmp / "real/journal", journal);
+             symlink((tmp / "real").c_str(), (tmp / "state").c_str());
+         },
+         "state", "is a symbolic link"},
+        {"journal that is a link",
+         [&](const temp_dir& tmp) {
+             mkdir((tmp / "state").c_str(), 0700);
+             write_file(tmp / "outside", journal);
+             symlink((tmp / "outside").c_str(), (tmp / "state/journal").c_str());
+         },
+         "state/journal", "is a symbolic link"},
+        {"reset mark that is a link",
+         [&](const temp_dir& tmp) {
+             mkdir((tmp / "state").c_str(), 0700);
+             write_file(tmp / "state/journal", journal);
+             write_file(tmp / "outside", "0\n");
+             symlink((tmp / "outside").c_str(), (tmp / ("state/reset." + local_id)).c_str());
+         },
+         "state/reset." + local_id, "is a symbolic link"},
+    };
+    for (const test_case& c : cases) {
+        for (const char* command : {"show", "reset"}) {
+            SCOPED_TRACE(c.what + " "s + command);
+            temp_dir tmp;
+            c.setup(tmp);
+            const std::string before = snapshot(tmp.path());
+            const run_result r = run_command({{"VEXO_SIM_DIR", tmp / "state"}}, {command});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            const std::string head = "vexo-sim: " + (tmp / c.bad_path) + ": ";
+            EXPECT_EQ(r.err.compare(0, head.size(), head), 0) << r.err;
+            EXPECT_NE(r.err.find(c.complaint), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+            EXPECT_EQ(snapshot(tmp.path()), before);
+        }
+    }
+}
+
 TEST(vexo_sim_command, names_the_wrong_argument_before_the_usage_line_with_status_2)
 {
     struct test_case {
