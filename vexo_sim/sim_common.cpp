@@ -140,10 +140,13 @@ int sim_open_state_dir(const char* dir, bool with_parents, bool create, char* wh
             return refuse(errno, why, why_capacity, path, nullptr, strerror(errno));
         fd = open(path, flags);
     }
+    // O_DIRECTORY is checked before O_NOFOLLOW: a link to a directory gives ENOTDIR.
+    struct stat st;
+    if (fd < 0 && errno == ENOTDIR && lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+        errno = ELOOP;
     if (fd < 0)
         return refuse(errno, why, why_capacity, path, nullptr, open_error_text(errno));
 
-    struct stat st;
     char what[96];
     int error = 0;
     if (fstat(fd, &st) != 0) {
