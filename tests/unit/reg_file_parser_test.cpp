@@ -233,46 +233,54 @@ TEST_F(reg_file_parser_test, header_check)
     const std::string rest = std::string("\n") + key_line + "\n\"A\"=\"x\"\n";
     const std::string bom = "\xef\xbb\xbf";
     using enc = reg_file_encoding;
+    enum outcome { imports, no_key, invalid };
     struct test_case {
         const char* what;
         std::string first_line;
-        bool passes;
+        outcome expected;
         reg_file_encoding found;
     };
     const test_case cases[] = {
-        {"exact header", header, true, enc::plain},
-        {"more text after 5.00", std::string(header) + " and more", true, enc::plain},
-        {"carriage return", std::string(header) + "\r", true, enc::plain},
-        {"REGEDIT4", "REGEDIT4", false, enc::plain},
-        {"without the final .00", "Windows Registry Editor Version 5", false, enc::plain},
-        {"one character short", "Windows Registry Editor Version 5.0", false, enc::plain},
-        {"lower case", "windows Registry Editor Version 5.00", false, enc::plain},
-        {"blank line first", "", false, enc::plain},
-        {"UTF-8 byte-order mark", bom + header, false, enc::utf8_bom},
-        {"UTF-8 byte-order mark, more after 5.00", bom + header + " x", false, enc::utf8_bom},
+        {"exact header", header, imports, enc::plain},
+        {"more text after 5.00", std::string(header) + " and more", imports, enc::plain},
+        {"carriage return", std::string(header) + "\r", imports, enc::plain},
+        // The header passes, and no key line follows.
+        {"the header alone, without a line break", header, no_key, enc::plain},
+        {"REGEDIT4", "REGEDIT4", invalid, enc::plain},
+        {"without the final .00", "Windows Registry Editor Version 5", invalid, enc::plain},
+        {"one character short", "Windows Registry Editor Version 5.0", invalid, enc::plain},
+        {"lower case", "windows Registry Editor Version 5.00", invalid, enc::plain},
+        {"blank line first", "", invalid, enc::plain},
+        {"UTF-8 byte-order mark", bom + header, invalid, enc::utf8_bom},
+        {"UTF-8 byte-order mark, more after 5.00", bom + header + " x", invalid, enc::utf8_bom},
         {"UTF-8 byte-order mark, header cut short", bom + "Windows Registry Editor Version 5.0",
-         false, enc::plain},
-        {"UTF-8 byte-order mark, a blank before the header", bom + " " + header, false,
+         invalid, enc::plain},
+        {"UTF-8 byte-order mark, a blank before the header", bom + " " + header, invalid,
          enc::plain},
-        {"UTF-8 byte-order mark alone", bom, false, enc::plain},
-        {"two bytes of the UTF-8 byte-order mark", std::string("\xef\xbb") + header, false,
+        {"UTF-8 byte-order mark alone", bom, invalid, enc::plain},
+        {"two bytes of the UTF-8 byte-order mark", std::string("\xef\xbb") + header, invalid,
          enc::plain},
-        {"UTF-16 little-endian", std::string("\xff\xfeW\0i\0n\0d\0o\0w\0s\0", 16), false,
+        {"UTF-16 little-endian", std::string("\xff\xfeW\0i\0n\0d\0o\0w\0s\0", 16), invalid,
          enc::utf16},
-        {"UTF-16 big-endian", std::string("\xfe\xff\0W\0i\0n\0d\0o\0w\0s", 16), false,
+        {"UTF-16 big-endian", std::string("\xfe\xff\0W\0i\0n\0d\0o\0w\0s", 16), invalid,
          enc::utf16},
-        {"UTF-16 byte-order mark alone", "\xff\xfe", false, enc::utf16},
-        {"FF FF", "\xff\xff", false, enc::plain},
-        {"FE alone", "\xfe", false, enc::plain},
-        {"UTF-16 without a byte-order mark", std::string("W\0i\0n\0", 6), false, enc::plain},
+        {"UTF-16 byte-order mark alone", "\xff\xfe", invalid, enc::utf16},
+        {"FF FF", "\xff\xff", invalid, enc::plain},
+        {"FE alone", "\xfe", invalid, enc::plain},
+        {"UTF-16 without a byte-order mark", std::string("W\0i\0n\0", 6), invalid, enc::plain},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         reg_cert_key cert;
         reg_file_encoding found = enc::utf16;
-        const parse_result r = parse_text(c.first_line + rest, cert, true, &found);
+        const parse_result r = parse_text(
+            c.expected == no_key ? c.first_line : c.first_line + rest, cert, true, &found);
         EXPECT_EQ(found, c.found);
-        if (c.passes) {
+        if (c.expected == no_key) {
+            EXPECT_EQ(r.status, -3);
+            EXPECT_EQ(r.out, "Parsing reg file line by line...\nReg file holds no key! \n");
+            EXPECT_EQ(cert.path, nullptr);
+        } else if (c.expected == imports) {
             EXPECT_EQ(r.status, 0);
             ASSERT_NE(cert.path, nullptr);
             EXPECT_EQ(*cert.path, key_path);
@@ -375,6 +383,10 @@ TEST_F(reg_file_parser_test, value_lines)
         {{"\"H\"=\"hex:01,02\""}, {bin("H", {0x01, 0x02})}, false},
         // After a binary value the line is used up.
         {{"\"A\"=hex:01 \"B\"=\"y\""}, {bin("A", {0x01})}, false},
+        // The first token ends only at a comma, so a blank stays in it.
+        {{"\"H\"=hex:01 02,03"}, {bin("H", {0x01, 0x03})}, false},
+        {{"\"H\"=hex: ,01"}, {bin("H", {0x00, 0x01})}, false},
+        {{"\"H\"=hex: "}, {bin("H", {0x00})}, false},
         // A "hex:" value without a first token stores nothing.
         {{"\"H\"=hex:"}, {}, true},
         {{"\"H\"=hex:,,"}, {}, true},
@@ -382,6 +394,10 @@ TEST_F(reg_file_parser_test, value_lines)
         // The first token is always converted; later ones only when they
         // begin with a letter or a digit.
         {{"\"H\"=hex:zz,-1,+2,0x3, 4,05,z"}, {bin("H", {0x00, 0x03, 0x05, 0x00})}, false},
+        // The ends of the digit and letter ranges, and the characters next to them.
+        {{"\"H\"=hex:00,0a,9b,/1,:1,01"}, {bin("H", {0x00, 0x0a, 0x9b, 0x01})}, false},
+        {{"\"H\"=hex:00,a0,z1,`1,{1,01"}, {bin("H", {0x00, 0xa0, 0x00, 0x01})}, false},
+        {{"\"H\"=hex:00,A0,Ab,Z1,@1,[1,3f"}, {bin("H", {0x00, 0xa0, 0xab, 0x00, 0x3f})}, false},
         {{"\"H\"=hex:-fffffffffffffffffffff"}, {bin("H", {0x00})}, false},
         {{"\"H\"=hex:1,fffffffffffffffffffff,100,FE"}, {bin("H", {0x01, 0xff, 0x00, 0xfe})}, false},
         // Continuation lines.
