@@ -11,12 +11,8 @@ reg_cert_value::reg_cert_value(const char* new_name, uint32_t new_type, const ui
 
 reg_cert_value::reg_cert_value(const char* new_name, uint32_t new_type, uint32_t new_val)
 {
-    const uint8_t bytes[4] = {
-        static_cast<uint8_t>(new_val),
-        static_cast<uint8_t>(new_val >> 8),
-        static_cast<uint8_t>(new_val >> 16),
-        static_cast<uint8_t>(new_val >> 24),
-    };
+    uint8_t bytes[4];
+    put_le32(bytes, new_val);
     init(new_name, new_type, bytes, sizeof bytes);
 }
 
@@ -35,12 +31,6 @@ void reg_cert_value::init(const char* new_name, uint32_t new_type, const uint8_t
     size = new_size;
 }
 
-reg_cert_key::~reg_cert_key()
-{
-    path.reset();
-    values.clear();
-}
-
 void reg_cert_key::init_path(const char* new_path)
 {
     path = std::make_unique<std::string>(new_path);
@@ -50,11 +40,17 @@ void reg_cert_key::init_path(const char* new_path)
 size_t reg_cert_key::size() const
 {
     size_t total = 0;
-    for (const auto& value : values) {
-        if (value)
-            total += value->get_size();
-    }
+    for (const auto& value : values)
+        total += value->get_size();
     return total;
+}
+
+void put_le32(uint8_t out[4], uint32_t value)
+{
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+    out[2] = static_cast<uint8_t>(value >> 16);
+    out[3] = static_cast<uint8_t>(value >> 24);
 }
 
 void erase_wow6432_node(std::string& mainStr)

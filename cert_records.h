@@ -40,7 +40,7 @@ public:
 class reg_cert_key {
 public:
     reg_cert_key() = default;
-    virtual ~reg_cert_key();
+    virtual ~reg_cert_key() = default;
     reg_cert_key(const reg_cert_key&) = delete;
     reg_cert_key& operator=(const reg_cert_key&) = delete;
 
@@ -52,6 +52,9 @@ public:
     std::unique_ptr<std::string> path;  // none until the first key line
     std::list<std::unique_ptr<reg_cert_value>> values;
 };
+
+// Stores value in out, least significant byte first, as records hold numbers.
+void put_le32(uint8_t out[4], uint32_t value);
 
 // Removes the first exact, case-sensitive occurrence of "\WOW6432Node".
 void erase_wow6432_node(std::string& mainStr);

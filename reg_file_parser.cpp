@@ -382,8 +382,9 @@ int64_t read_saturated_number(const char*& text, unsigned base, bool& any_digit)
 
 int64_t hex_text_to_int64(const char* text)
 {
-    bool any_digit;
-    return read_saturated_number(text, 16, any_digit);
+    static_assert(sizeof(long long) == sizeof(int64_t), "strtoll gives a signed 64-bit number");
+    // strtoll saturates a text beyond the range, as the format's numbers do.
+    return strtoll(text, nullptr, 16);
 }
 
 int parse_reg_file(FILE* fp, reg_cert_key& cert, reg_file_encoding* found)
