@@ -6,8 +6,18 @@
 #include "registry_transfer.h"
 #include "verbose_listings.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+
+#ifndef KEYSTOW_VERSION
+// The build system defines the project version; a build without it says so.
+#define KEYSTOW_VERSION "unknown"
+#endif
 
 bool g_verbose = false;
 
@@ -20,9 +30,101 @@ struct file_closer {
     void operator()(FILE* f) const { fclose(f); }
 };
 
+const char help_text[] =
+    "Usage: keystow FILE\n"
+    "       keystow -v FILE\n"
+    "       keystow -r NETID FILE\n"
+    "       keystow --help | --version\n"
+    "Imports the registry key of one device certificate from the Windows\n"
+    "registration file FILE into the registry of a Morvane system.\n"
+    "\n"
+    "  keystow FILE           import FILE into the local system\n"
+    "  keystow -v FILE        the same, and show what is read and sent\n"
+    "  keystow -r NETID FILE  import FILE into the remote system NETID\n"
+    "\n"
+    "NETID is six numbers from 0 to 255 joined by dots, each of one to three\n"
+    "digits, such as 5.23.1.7.1.1.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    every value was written\n"
+    "  255  wrong command line\n"
+    "  254  the file cannot be opened or read\n"
+    "  253  not a registration file, or a file without a key line\n"
+    "  252  the transfer stopped; values written before the stop stay written\n"
+    "  251  the run succeeded, but its standard output could not be written\n"
+    "  127  the client library libMoVexoDll.so was not found (the loader says so)\n"
+    "\n"
+    "Full reference: man keystow\n";
+
 bool starts_with(const char* s, const char* prefix)
 {
     return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+// Handles the two long options, each only as the one argument of the command
+// line. Returns true when the run is done.
+bool print_help_or_version(int argc, char* argv[])
+{
+    if (argc != 2)
+        return false;
+    if (strcmp(argv[1], "--help") == 0) {
+        fputs(help_text, stdout);
+        return true;
+    }
+    if (strcmp(argv[1], "--version") == 0) {
+        fputs("keystow " KEYSTOW_VERSION "\n", stdout);
+        return true;
+    }
+    return false;
+}
+
+bool is_shell_safe(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           strchr("_-+.,/:@%=", c) != nullptr;
+}
+
+// The file name as one word for a POSIX shell: single-quoted unless it is
+// made of characters the shell leaves alone, and behind "./" when it starts
+// with "-", so that the command of a hint does not take it for an option.
+std::string shell_word(const char* name)
+{
+    std::string word = name[0] == '-' ? "./" : "";
+    bool safe = name[0] != '\0';
+    for (const char* c = name; *c; ++c)
+        safe = safe && is_shell_safe(*c);
+    if (safe)
+        return word + name;
+    word += '\'';
+    for (const char* c = name; *c; ++c) {
+        if (*c == '\'')
+            word += "'\\''";
+        else
+            word += *c;
+    }
+    return word + '\'';
+}
+
+// One line on standard error that tells how to turn a file the registry
+// editor or a text editor wrote into one that keystow reads.
+void print_encoding_hint(const char* file_name, reg_file_encoding found)
+{
+    switch (found) {
+    case reg_file_encoding::plain:
+        return;
+    case reg_file_encoding::utf16:
+        fprintf(stderr,
+                "keystow: %s is UTF-16 encoded; convert it first: "
+                "iconv -f UTF-16 -t UTF-8 %s > NEW\n",
+                file_name, shell_word(file_name).c_str());
+        return;
+    case reg_file_encoding::utf8_bom:
+        fprintf(stderr,
+                "keystow: %s starts with a UTF-8 byte-order mark; strip it first: "
+                "sed '1s/^\\xEF\\xBB\\xBF//' %s > NEW\n",
+                file_name, shell_word(file_name).c_str());
+        return;
+    }
 }
 
 } // namespace
@@ -93,6 +195,9 @@ void verbose_print(const char* pszFmt, ...)
 
 int keystow_main(int argc, char* argv[])
 {
+    if (print_help_or_version(argc, argv))
+        return status_ok;
+
     const char* file_name = nullptr;
     const char* s_zelm_id = nullptr;
     if (check_args(argc, argv, &file_name, &s_zelm_id) != 0)
@@ -105,11 +210,14 @@ int keystow_main(int argc, char* argv[])
     }
 
     reg_cert_key cert;
-    const int parsed = parse_reg_file(f.get(), cert);
+    reg_file_encoding found = reg_file_encoding::plain;
+    const int parsed = parse_reg_file(f.get(), cert, &found);
     if (parsed == status_file_error) {
         printf("Error reading reg file <%s>! \n", file_name);
         return status_file_error;
     }
+    if (parsed == status_invalid_file)
+        print_encoding_hint(file_name, found);
     if (parsed != 0)
         return parsed;
     f.reset();
@@ -118,9 +226,52 @@ int keystow_main(int argc, char* argv[])
     return add_certificate_to_morvane(cert, s_zelm_id);
 }
 
+int close_output(FILE* out, int status)
+{
+    // The first failure seen names the reason; a write that failed earlier
+    // during the run has left only the stream's error flag.
+    bool failed = false;
+    int error = 0;
+    errno = 0;
+    if (fflush(out) != 0) {
+        failed = true;
+        error = errno;
+    }
+    failed = failed || ferror(out) != 0;
+    errno = 0;
+    if (fclose(out) != 0) {
+        if (error == 0)
+            error = errno;
+        failed = true;
+    }
+    if (!failed)
+        return status;
+    fprintf(stderr, "keystow: error writing standard output: %s\n",
+            strerror(error != 0 ? error : EIO));
+    return status == status_ok ? status_output_error : status;
+}
+
 #ifndef KEYSTOW_NO_ENTRY_POINT
 int main(int argc, char* argv[])
 {
-    return keystow_main(argc, argv);
+    // The registry writes are the real work: a reader that goes away must not
+    // end the run half-way. Failed output is reported once, at the end.
+    signal(SIGPIPE, SIG_IGN);
+    int status = status_ok;
+    try {
+        status = keystow_main(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // The stages report their own allocation failures; this is the last
+        // line of defence, and what was written before stays written.
+        fputs("keystow: out of memory\n", stderr);
+        status = status_transfer_failed;
+    } catch (const std::exception& e) {
+        fprintf(stderr, "keystow: unexpected error: %s\n", e.what());
+        status = status_transfer_failed;
+    } catch (...) {
+        fputs("keystow: unexpected error\n", stderr);
+        status = status_transfer_failed;
+    }
+    return close_output(stdout, status);
 }
 #endif

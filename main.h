@@ -18,6 +18,7 @@ enum : int {
     status_file_error = -2,
     status_invalid_file = -3,
     status_transfer_failed = -4,
+    status_output_error = -5,
 };
 
 // Checks the command line; on success sets the file path and the net id text
@@ -27,7 +28,13 @@ int check_args(int argc, char* argv[], const char** pp_reg_file, const char** pp
 // Opens the registration file for reading, or prints the system error and returns nullptr.
 FILE* open_reg_file(const char* path_name);
 
-// One whole run: checks, opens, parses, lists and transfers. Returns the exit status.
+// One whole run: checks, opens, parses, lists and transfers. Returns the exit
+// status. "--help" or "--version" as the only argument prints that instead.
 int keystow_main(int argc, char* argv[]);
+
+// Flushes and closes out, the run's standard output, once at the end of the
+// run. When any output was lost, prints one line on standard error and
+// returns -5 in place of a status of 0; any other status stands.
+int close_output(FILE* out, int status);
 
 #endif

@@ -3,12 +3,12 @@
 #include "registry_transfer.h"
 
 #include "main.h"
-#include "reg_file_parser.h"
 #include "verbose_listings.h"
 
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -32,8 +32,9 @@ private:
     vexo_i32 port_;
 };
 
-// Writes one record; returns false after printing why the transfer stops.
-bool write_record(const std::vector<uint8_t>& record, const char* s_zelm_id)
+// Writes one record to the system b_zelm_id names (nullptr: the local one);
+// returns false after printing why the transfer stops.
+bool write_record(const std::vector<uint8_t>& record, const ZelmNetId* b_zelm_id)
 {
     port_guard port(VexoPortOpenEx());
     if (!port.get()) {
@@ -43,11 +44,8 @@ bool write_record(const std::vector<uint8_t>& record, const char* s_zelm_id)
 
     ZelmAddr addr;
     memset(&addr, 0, sizeof addr);
-    if (s_zelm_id) {
-        if (!string_to_zelm_id(s_zelm_id, addr.netId)) {
-            printf("Format of zelm net id <%s> is invalid!\n", s_zelm_id);
-            return false;
-        }
+    if (b_zelm_id) {
+        addr.netId = *b_zelm_id;
     } else {
         const vexo_i32 result = VexoGetLocalAddressEx(port.get(), &addr);
         if (result != 0) {
@@ -67,6 +65,26 @@ bool write_record(const std::vector<uint8_t>& record, const char* s_zelm_id)
     return true;
 }
 
+bool is_ascii_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Reads one field of a net id, one to three digits worth 0 to 255, and moves
+// s past it. False when there is no such field at s.
+bool read_net_id_field(const char*& s, vexo_ui8& field)
+{
+    unsigned value = 0;
+    int digits = 0;
+    for (; digits < 3 && is_ascii_digit(s[digits]); ++digits)
+        value = value * 10 + static_cast<unsigned>(s[digits] - '0');
+    if (digits == 0 || is_ascii_digit(s[digits]) || value > 255)
+        return false;
+    s += digits;
+    field = static_cast<vexo_ui8>(value);
+    return true;
+}
+
 } // namespace
 
 int string_to_zelm_id(const char* s_zelm_id, ZelmNetId& b_zelm_id)
@@ -74,15 +92,13 @@ int string_to_zelm_id(const char* s_zelm_id, ZelmNetId& b_zelm_id)
     ZelmNetId parsed;
     const char* s = s_zelm_id;
     for (size_t i = 0; i < sizeof parsed.b; ++i) {
-        // One "%d": white space, an optional sign and at least one digit.
-        bool any_digit = false;
-        const int64_t number = read_saturated_number(s, 10, any_digit);
-        if (!any_digit)
+        if (i > 0 && *s++ != '.')
             return 0;
-        parsed.b[i] = static_cast<vexo_ui8>(static_cast<uint64_t>(number));
-        if (i + 1 < sizeof parsed.b && *s++ != '.')
+        if (!read_net_id_field(s, parsed.b[i]))
             return 0;
     }
+    if (*s != '\0')
+        return 0;
     b_zelm_id = parsed;
     return 1;
 }
@@ -120,41 +136,88 @@ std::vector<uint8_t> build_registry_record(const std::string& path, const reg_ce
     return buffer;
 }
 
-std::string certificate_name_of(const reg_cert_value& value)
+size_t certificate_name_length(const reg_cert_value& value)
 {
     const auto end = std::find(value.val.begin(), value.val.end(), uint8_t{0});
-    return std::string(value.val.begin(), end);
+    return static_cast<size_t>(end - value.val.begin());
 }
+
+std::string certificate_name_of(const reg_cert_value& value)
+{
+    return std::string(value.val.begin(), value.val.begin() + certificate_name_length(value));
+}
+
+namespace {
+
+// Builds and sends the record of one value; false after printing why the
+// transfer stops. A record that cannot be held in memory stops it like a
+// refused write: the values sent before stay written.
+bool send_value(const std::string& path, const reg_cert_value& value, const ZelmNetId* b_zelm_id)
+{
+    std::vector<uint8_t> record;
+    try {
+        record = build_registry_record(path, value);
+    } catch (const std::bad_alloc&) {
+        printf("Registry value <%s> is too large to write!\n", value.name.c_str());
+        return false;
+    }
+    if (record.size() > UINT32_MAX) {
+        printf("Registry value <%s> is too large to write!\n", value.name.c_str());
+        return false;
+    }
+    if (g_verbose) {
+        printf("Writing registry value <%s> \n", value.name.c_str());
+        dump_bytes(record.data(), static_cast<uint32_t>(record.size()));
+    }
+    return write_record(record, b_zelm_id);
+}
+
+} // namespace
 
 int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id)
 {
-    // The record names the key below its hive; the hive is the index group.
-    std::string path;
-    if (!key_path_below_hive(cert, path) && !cert.values.empty()) {
-        printf("Key path <%s> names no key below its hive!\n", cert.path ? cert.path->c_str() : "");
+    // A mistyped net id must reach no system at all, so it is checked before
+    // anything else, and also when there is nothing to write.
+    ZelmNetId b_zelm_id;
+    if (s_zelm_id && !string_to_zelm_id(s_zelm_id, b_zelm_id)) {
+        printf("Format of zelm net id <%s> is invalid!\n", s_zelm_id);
         return status_transfer_failed;
     }
-    std::string cert_name;
+    const ZelmNetId* target = s_zelm_id ? &b_zelm_id : nullptr;
 
-    verbose_print("Adding certificate data to Morvane registry: \n");
-    for (const auto& value : cert.values) {
-        if (!value)
-            continue;
-        const std::vector<uint8_t> record = build_registry_record(path, *value);
-        if (record.size() > UINT32_MAX) {
-            printf("Registry value <%s> is too large to write!\n", value->name.c_str());
+    // The record names the key below its hive; the hive is the index group.
+    std::string path;
+    if (!cert.values.empty()) {
+        bool has_key = false;
+        try {
+            has_key = key_path_below_hive(cert, path);
+        } catch (const std::bad_alloc&) {
+            // Every record holds the path, the first one too.
+            printf("Registry value <%s> is too large to write!\n",
+                   cert.values.front()->name.c_str());
             return status_transfer_failed;
         }
-        if (g_verbose) {
-            printf("Writing registry value <%s> \n", value->name.c_str());
-            dump_bytes(record.data(), static_cast<uint32_t>(record.size()));
-        }
-        if (!write_record(record, s_zelm_id))
+        if (!has_key) {
+            printf("Key path <%s> names no key below its hive!\n",
+                   cert.path ? cert.path->c_str() : "");
             return status_transfer_failed;
-        if (value->name == "Name")
-            cert_name = certificate_name_of(*value);
+        }
     }
 
-    printf("Certificate data for <%s> added successfully!\n", cert_name.c_str());
-    return 0;
+    // The certificate name is the data of the last value called "Name" that
+    // was written; it is printed from the value itself, never copied.
+    const reg_cert_value* name_value = nullptr;
+    verbose_print("Adding certificate data to Morvane registry: \n");
+    for (const auto& value : cert.values) {
+        if (!send_value(path, *value, target))
+            return status_transfer_failed;
+        if (value->name == "Name")
+            name_value = value.get();
+    }
+
+    printf("Certificate data for <");
+    if (name_value)
+        fwrite(name_value->val.data(), 1, certificate_name_length(*name_value), stdout);
+    printf("> added successfully!\n");
+    return status_ok;
 }

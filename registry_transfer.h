@@ -14,12 +14,14 @@
 const vexo_ui16 SYSTEMSERVICE_REG_PORT = 10000;
 
 // Writes every value of cert to the registry of the local system, or of the
-// system whose net id s_zelm_id names (nullptr: local). Prints its own success
-// or failure message. Returns 0, or -4 when the transfer stopped.
+// system whose net id s_zelm_id names (nullptr: local). An invalid net id is
+// reported before anything else is done. Prints its own success or failure
+// message. Returns 0, or -4 when the transfer stopped.
 int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id);
 
-// Parses six dot-separated decimal numbers into b_zelm_id, keeping the low 8
-// bits of each. Returns 1 on success, 0 when the text is not a net id.
+// Reads a net id, six fields joined by "." (each one to three ASCII digits
+// worth 0 to 255, leading zeros allowed, nothing else), into b_zelm_id.
+// Returns 1 on success; 0, with b_zelm_id unchanged, when the text is not one.
 int string_to_zelm_id(const char* s_zelm_id, ZelmNetId& b_zelm_id);
 
 // Sets path to the key path below its hive: the text after the first
@@ -30,8 +32,10 @@ bool key_path_below_hive(const reg_cert_key& cert, std::string& path);
 // below its hive): path, 0, name, 0, type (4 bytes, little endian), data.
 std::vector<uint8_t> build_registry_record(const std::string& path, const reg_cert_value& value);
 
-// The certificate name held by a value's data: up to the first zero byte or
-// the end of the data, whichever comes first.
+// Length of the certificate name held by a value's data: the data up to the
+// first zero byte or the end of the data, whichever comes first.
+size_t certificate_name_length(const reg_cert_value& value);
+// The same name as a string.
 std::string certificate_name_of(const reg_cert_value& value);
 
 #endif

@@ -3,24 +3,26 @@
 
 #include "main.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
-#include <string>
 #include <vector>
 
 namespace {
 
 const uint32_t bytes_per_row = 16;
 
-// A string value's data read as text: up to its zero byte, never past its end.
-std::string value_text(const reg_cert_value& value)
+// A value's data as the text of a "%.*s" and the number of bytes it may read:
+// the whole data, which the format itself cuts at the first zero byte. A text
+// longer than INT_MAX would be cut to 1023 characters by verbose_print anyway.
+const char* text_of(const reg_cert_value& value)
 {
-    std::string text;
-    for (uint8_t byte : value.val) {
-        if (byte == 0)
-            break;
-        text.push_back(static_cast<char>(byte));
-    }
-    return text;
+    return value.val.empty() ? "" : reinterpret_cast<const char*>(value.val.data());
+}
+
+int text_precision(const reg_cert_value& value)
+{
+    return static_cast<int>(std::min<size_t>(value.val.size(), INT_MAX));
 }
 
 // The data bytes after the first, each as "%02x ". Every field is far below
@@ -48,8 +50,9 @@ void print_value(const reg_cert_value& value)
     verbose_print("value name: %s ", value.name.c_str());
     switch (value.type) {
     case reg_type_string:
-        verbose_print("value type: %s value: %s \n", reg_type_label(value.type),
-                      value_text(value).c_str());
+        // Printed from the data in place: a copy of a large text could fail.
+        verbose_print("value type: %s value: %.*s \n", reg_type_label(value.type),
+                      text_precision(value), text_of(value));
         break;
     case reg_type_binary:
         // The parser never makes an empty binary value; print nothing for one.
@@ -83,10 +86,8 @@ void print_certificate(const reg_cert_key& cert)
     verbose_print("\nCertificate data stored in class: \n");
     if (cert.path)
         verbose_print("%s \n", cert.path->c_str());
-    for (const auto& value : cert.values) {
-        if (value)
-            print_value(*value);
-    }
+    for (const auto& value : cert.values)
+        print_value(*value);
     verbose_print("\n");
 }
 

@@ -206,6 +206,15 @@ TEST_F(main_test, runs_that_end_before_the_transfer)
     const std::string no_path = dir.write("no_path.reg", header + "[]\n");
     const std::string values_only = dir.write("values.reg", header + "\"A\"=\"x\"\n");
     const std::string invalid = dir.write("invalid.reg", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n");
+    const std::string utf16le = dir.write("le.reg", std::string("\xff\xfeW\0i\0n\0", 8));
+    const std::string utf16be = dir.write("be.reg", std::string("\xfe\xff\0W\0i\0n", 8));
+    const std::string odd = dir.write("it's a file.reg", "\xff\xfe");
+    const std::string bom = dir.write("bom.reg", "\xef\xbb\xbf" + header + "[HKEY_LOCAL_MACHINE\\A]\n");
+    const std::string bom_no_header = dir.write("bom_other.reg", "\xef\xbb\xbfREGEDIT4\n");
+    const std::string utf16_hint = " is UTF-16 encoded; convert it first: iconv -f UTF-16 -t UTF-8 ";
+    const std::string bom_hint =
+        " starts with a UTF-8 byte-order mark; strip it first: sed '1s/^\\xEF\\xBB\\xBF//' ";
+    const std::string quoted_odd = "'" + dir.path() + "/it'\\''s a file.reg'";
 
     struct test_case {
         std::vector<std::string> args;
@@ -223,6 +232,21 @@ TEST_F(main_test, runs_that_end_before_the_transfer)
         {{dir.path()}, "Error reading reg file <" + dir.path() + ">! \n",
          system_error("Error, couldn't read file", EISDIR), -2},
         {{"-v", invalid}, "Reg file invalid! \n", "", -3},
+        // Files that editors write in another encoding get a hint on
+        // standard error, with the name quoted for the shell where needed.
+        {{utf16le}, "Reg file invalid! \n", "keystow: " + utf16le + utf16_hint + utf16le + " > NEW\n", -3},
+        {{"-v", utf16be}, "Reg file invalid! \n",
+         "keystow: " + utf16be + utf16_hint + utf16be + " > NEW\n", -3},
+        {{odd}, "Reg file invalid! \n", "keystow: " + odd + utf16_hint + quoted_odd + " > NEW\n", -3},
+        {{bom}, "Reg file invalid! \n", "keystow: " + bom + bom_hint + bom + " > NEW\n", -3},
+        {{bom_no_header}, "Reg file invalid! \n", "", -3},
+        // Only the exact long options, alone, are more than a file name.
+        {{"-h"}, std::string("Error: file name missing!\n") + usage, "", -1},
+        {{"--foo"}, std::string("Error: file name missing!\n") + usage, "", -1},
+        {{"--helpx"}, std::string("Error: file name missing!\n") + usage, "", -1},
+        {{"--help", "x"}, std::string("Error: invalid parameter ordering!\n") + usage, "", -1},
+        {{"-r", "--version", "--help"}, "Error opening reg file <--help>! \n",
+         system_error("Error, couldn't open file", ENOENT), -2},
         // A file without a key path: no listing and no transfer, and the
         // diagnostics printed before stay.
         {{empty}, "Reg file holds no key! \n", "", -3},
@@ -245,5 +269,65 @@ TEST_F(main_test, runs_that_end_before_the_transfer)
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(output.out, c.out);
         EXPECT_EQ(output.err, c.err);
+    }
+}
+
+TEST_F(main_test, help_and_version)
+{
+    int status = -1;
+    command_line help({"--help"});
+    const auto help_output = capture_output([&] { status = keystow_main(help.argc(), help.argv()); });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(help_output.err, "");
+    const char* const help_lines[] = {
+        "keystow FILE", "keystow -v FILE", "keystow -r NETID FILE", "0 to 255 joined by dots",
+        "\n  0    ", "\n  255  ", "\n  254  ", "\n  253  ", "\n  252  ", "\n  251  ", "\n  127  ",
+        "man keystow\n",
+    };
+    for (const char* line : help_lines)
+        EXPECT_NE(help_output.out.find(line), std::string::npos) << line;
+
+    command_line version({"--version"});
+    const auto version_output =
+        capture_output([&] { status = keystow_main(version.argc(), version.argv()); });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(version_output.err, "");
+    EXPECT_EQ(version_output.out.rfind("keystow ", 0), 0u) << version_output.out;
+    EXPECT_EQ(version_output.out.find('\n'), version_output.out.size() - 1) << version_output.out;
+}
+
+TEST_F(main_test, close_output_reports_lost_output_once)
+{
+    const std::string full_error = "keystow: error writing standard output: " +
+                                   std::string(strerror(ENOSPC)) + "\n";
+    struct test_case {
+        const char* what;
+        const char* path;     // where the output goes
+        bool unbuffered;      // the write fails at once, the final flush has nothing left
+        int status;
+        int result;
+        std::string err;
+    };
+    const test_case cases[] = {
+        {"written", "/dev/null", false, 0, 0, ""},
+        {"written, after a stop", "/dev/null", false, -4, -4, ""},
+        {"lost at the final flush", "/dev/full", false, 0, -5, full_error},
+        {"lost, after a stop", "/dev/full", false, -4, -4, full_error},
+        {"lost, after an argument error", "/dev/full", false, -1, -1, full_error},
+        {"lost during the run", "/dev/full", true, 0, -5,
+         "keystow: error writing standard output: " + std::string(strerror(EIO)) + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FILE* out = fopen(c.path, "w");
+        ASSERT_NE(out, nullptr);
+        if (c.unbuffered)
+            setvbuf(out, nullptr, _IONBF, 0);
+        fputs("Certificate data for <Dev> added successfully!\n", out);
+        int result = 0;
+        const auto output = capture_output([&] { result = close_output(out, c.status); });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(output.err, c.err);
+        EXPECT_EQ(output.out, "");
     }
 }

@@ -56,59 +56,60 @@ TEST(build_registry_record, data_are_copied_whole)
     EXPECT_EQ(std::vector<uint8_t>(record.begin() + 10, record.end()), data);
 }
 
-TEST(string_to_zelm_id, reads_six_dotted_decimal_numbers)
+TEST(string_to_zelm_id, takes_six_fields_of_one_to_three_digits_up_to_255)
 {
     struct test_case {
         const char* text;
-        bool ok;
-        std::vector<uint8_t> id;
+        std::vector<uint8_t> id;  // empty: not a net id
     };
     static const test_case cases[] = {
-        {"5.23.1.7.1.1", true, {5, 23, 1, 7, 1, 1}},
-        {"127.0.0.1.1.1", true, {127, 0, 0, 1, 1, 1}},
-        {"255.255.255.255.255.255", true, {255, 255, 255, 255, 255, 255}},
-        // Only the low 8 bits of each number are kept.
-        {"5.23.1.7.1.300", true, {5, 23, 1, 7, 1, 0x2c}},
-        {"256.257.0.0.0.4294967301", true, {0, 1, 0, 0, 0, 5}},
-        {"-1.0.0.0.0.0", true, {0xff, 0, 0, 0, 0, 0}},
-        {"+5.-2.0.0.0.0", true, {5, 0xfe, 0, 0, 0, 0}},
-        // Huge numbers saturate to the signed 64-bit range first.
-        {"99999999999999999999.0.0.0.0.0", true, {0xff, 0, 0, 0, 0, 0}},
-        {"-99999999999999999999.0.0.0.0.0", true, {0x00, 0, 0, 0, 0, 0}},
-        {"9223372036854775807.9223372036854775808.-9223372036854775808.0.0.0", true,
-         {0xff, 0xff, 0x00, 0, 0, 0}},
-        // White space before a number is accepted; after one it is not.
-        {" 5.23.1.7.1.1", true, {5, 23, 1, 7, 1, 1}},
-        {"5. 23.\t1.\n7.1. 1", true, {5, 23, 1, 7, 1, 1}},
-        {"5 .23.1.7.1.1", false, {}},
-        {"5.23.1.7.1 .1", false, {}},
-        // Text after the sixth number is ignored.
-        {"5.23.1.7.1.1/x", true, {5, 23, 1, 7, 1, 1}},
-        {"5.23.1.7.1.1.9", true, {5, 23, 1, 7, 1, 1}},
-        {"5.23.1.7.1.1 ", true, {5, 23, 1, 7, 1, 1}},
-        // Not six numbers.
-        {"", false, {}},
-        {"5.23.1.7.1", false, {}},
-        {"5.23.1.7.1.", false, {}},
-        {"5..23.1.7.1.1", false, {}},
-        {"5.23.1.7.1.x", false, {}},
-        {"5.23.1.7.1.-", false, {}},
-        {"5.23.1.7.1.- 1", false, {}},
-        {"a.b.c.d.e.f", false, {}},
-        {".5.23.1.7.1.1", false, {}},
-        {"5,23,1,7,1,1", false, {}},
-        {"0x5.23.1.7.1.1", false, {}},
+        {"5.23.1.7.1.1", {5, 23, 1, 7, 1, 1}},
+        {"0.0.0.0.0.0", {0, 0, 0, 0, 0, 0}},
+        {"255.255.255.255.255.255", {255, 255, 255, 255, 255, 255}},
+        {"001.002.003.004.005.006", {1, 2, 3, 4, 5, 6}},
+        {"9.10.99.100.199.200", {9, 10, 99, 100, 199, 200}},
+        {"000.00.0.255.025.250", {0, 0, 0, 255, 25, 250}},
+        // A field beyond 255 or of more than three digits.
+        {"5.23.1.300.1.1", {}},
+        {"256.0.0.0.0.0", {}},
+        {"0.0.0.0.0.256", {}},
+        {"0001.0.0.0.0.0", {}},
+        {"99999999999999999999.1.1.1.1.1", {}},
+        // A sign, a blank, another character or trailing text.
+        {"-1.2.3.4.5.6", {}},
+        {"+1.2.3.4.5.6", {}},
+        {" 5.23.1.7.1.1", {}},
+        {"5. 23.1.7.1.1", {}},
+        {"5 .23.1.7.1.1", {}},
+        {"5.23.1.7.1.1 ", {}},
+        {"5.23.1.7.1.1\n", {}},
+        {"5.23.1.7.1.1/x", {}},
+        {"0x5.23.1.7.1.1", {}},
+        {"a.b.c.d.e.f", {}},
+        {"5,23,1,7,1,1", {}},
+        // Not six fields.
+        {"", {}},
+        {"not-a-netid", {}},
+        {"5.23.1.7.1", {}},
+        {"5.23.1.7.1.", {}},
+        {"1.2.3.4.5.6.7", {}},
+        {"1.2.3.4.5.6.", {}},
+        {"5..1.7.1.1", {}},
+        {".5.23.1.7.1", {}},
+        {"......", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         ZelmNetId id = {{0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa}};
         const int result = string_to_zelm_id(c.text, id);
-        if (!c.ok) {
+        const std::vector<uint8_t> got(id.b, id.b + sizeof id.b);
+        if (c.id.empty()) {
             EXPECT_EQ(result, 0);
+            EXPECT_EQ(got, std::vector<uint8_t>(6, 0xaa)) << "a refused text changes nothing";
             continue;
         }
-        EXPECT_NE(result, 0);
-        EXPECT_EQ(std::vector<uint8_t>(id.b, id.b + sizeof id.b), c.id);
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(got, c.id);
     }
 }
 
