@@ -9,6 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ftw.h>
+#include <limits.h>
+
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -36,35 +40,46 @@ TEST(vexo_sim_library, journals_each_accepted_write_as_one_exact_line)
     EXPECT_EQ(mode_of(state + "/journal"), 0600u);
 }
 
-TEST(vexo_sim_library, get_local_address_fills_the_local_net_id)
+// Every number of a net id is written in decimal without leading zeros, at
+// each width from one to three digits: for the local system (VEXO_SIM_NETID)
+// and for a remote target given in the address.
+TEST(vexo_sim_library, writes_net_ids_of_every_width)
 {
     struct test_case {
         std::optional<std::string> netid_env;
-        std::string expected;
+        std::string expected_local;
+        ZelmNetId remote;
+        std::string expected_remote;
     };
     const test_case cases[] = {
-        {std::nullopt, "127.0.0.1.1.1"},
-        {""s, "127.0.0.1.1.1"},  // empty counts as unset
-        {"10.1.2.3.4.5"s, "10.1.2.3.4.5"},
-        {"0.0.0.0.0.0"s, "0.0.0.0.0.0"},
-        {"255.255.255.255.255.255"s, "255.255.255.255.255.255"},
-        {"010.001.2.3.4.5"s, "10.1.2.3.4.5"},
+        {std::nullopt, "127.0.0.1.1.1", net_id(0, 9, 10, 99, 100, 199), "0.9.10.99.100.199"},
+        {""s, "127.0.0.1.1.1", net_id(200, 255, 0, 0, 0, 0), "200.255.0.0.0.0"},  // empty counts as unset
+        {"10.1.2.3.4.5"s, "10.1.2.3.4.5", net_id(100, 1, 1, 1, 1, 1), "100.1.1.1.1.1"},
+        {"0.0.0.0.0.0"s, "0.0.0.0.0.0", net_id(255, 200, 199, 100, 99, 10), "255.200.199.100.99.10"},
+        {"255.255.255.255.255.255"s, "255.255.255.255.255.255", net_id(9, 0, 9, 0, 9, 0), "9.0.9.0.9.0"},
+        {"010.001.2.3.4.5"s, "10.1.2.3.4.5", net_id(5, 23, 1, 7, 1, 1), "5.23.1.7.1.1"},
+        {"0.9.10.99.100.199"s, "0.9.10.99.100.199", net_id(1, 1, 1, 1, 1, 1), "1.1.1.1.1.1"},
+        {"200.255.100.99.10.9"s, "200.255.100.99.10.9", net_id(1, 1, 1, 1, 1, 1), "1.1.1.1.1.1"},
+        {"100.1.1.1.1.1"s, "100.1.1.1.1.1", net_id(199, 1, 1, 1, 1, 1), "199.1.1.1.1.1"},
     };
     for (const test_case& c : cases) {
         SCOPED_TRACE(c.netid_env.value_or("<unset>"));
         temp_dir tmp;
         const run_result r =
-            run_library({{"VEXO_SIM_DIR", tmp / "state"}, {"VEXO_SIM_NETID", c.netid_env}}, [] {
+            run_library({{"VEXO_SIM_DIR", tmp / "state"}, {"VEXO_SIM_NETID", c.netid_env}}, [&] {
                 const vexo_i32 port = VexoPortOpenEx();
                 ZelmAddr addr;
                 memset(&addr, 0xee, sizeof addr);
                 const vexo_i32 result = VexoGetLocalAddressEx(port, &addr);
-                return hex_code(result) + " " + net_id_text(addr.netId) + " " +
-                       std::to_string(addr.port) + "\n" + transfer(dev_record);
+                std::string trace = hex_code(result) + " " + net_id_text(addr.netId) + " " +
+                                    std::to_string(addr.port) + "\n";
+                trace += transfer(dev_record) + "\n";
+                return trace + transfer(dev_record, &c.remote);
             });
-        EXPECT_EQ(r.out, "0 " + c.expected + " 0\n2 0 0");
+        EXPECT_EQ(r.out, "0 " + c.expected_local + " 0\n2 0 0\n3 - 0");
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(tmp / "state/journal"), journal_line(c.expected, dev_record));
+        EXPECT_EQ(read_file(tmp / "state/journal"),
+                  journal_line(c.expected_local, dev_record) + journal_line(c.expected_remote, dev_record));
     }
 }
 
@@ -167,6 +182,12 @@ TEST(vexo_sim_library, accepts_well_formed_records_of_any_type)
         make_record("P", "N", 3, std::string(2000, '\xff')),  // a line beyond the stack buffer
         make_record("P", "N", 7, "a\0\0"s),
         make_record("P", "N", 0xffffffff, "\1"),
+        // Lines of about one piece (1 MiB): the hex digits end just before,
+        // just at and just after the end of the first piece; and three pieces.
+        make_record("P", "N", 3, std::string(524270 - 8, '\xa5')),
+        make_record("P", "N", 3, std::string(524271 - 8, '\x5a')),
+        make_record("P", "N", 3, std::string(524272 - 8, '\x0f')),
+        make_record("P", "N", 3, std::string(1500000, '\xf0')),
     };
     temp_dir tmp;
     const run_result r = run_library({{"VEXO_SIM_DIR", tmp / "state"}}, [&] {
@@ -225,6 +246,7 @@ TEST(vexo_sim_library, injects_faults)
         const char* fault;
         const char* trace;
         int journaled;  // bit i: transfer i was journaled
+        bool bad_handle_first = false;  // a write on a handle never opened comes first: "748; "
     };
     const test_case cases[] = {
         {"", "1 0 0, 2 0 0, 3 0 0", 7},
@@ -241,13 +263,22 @@ TEST(vexo_sim_library, injects_faults)
         {"open@1,address@2=0x10,write@1", "0 - -, 1 0 746, 2 10 -", 0},
         {"write@4294967295", "1 0 0, 2 0 0, 3 0 0", 7},
         {"open=5", "0 - -, 0 - -, 0 - -", 0},
+        // A write refused for its handle still counts, and the handle is checked first.
+        {"write@2", "748; 1 0 746, 2 0 0, 3 0 0", 6, true},
+        {"write@1", "748; 1 0 0, 2 0 0, 3 0 0", 7, true},
     };
     for (const test_case& c : cases) {
         SCOPED_TRACE(c.fault);
         temp_dir tmp;
         const run_result r =
-            run_library({{"VEXO_SIM_DIR", tmp / "state"}, {"VEXO_SIM_FAULT", c.fault}}, [] {
+            run_library({{"VEXO_SIM_DIR", tmp / "state"}, {"VEXO_SIM_FAULT", c.fault}}, [&] {
                 std::string trace;
+                if (c.bad_handle_first) {
+                    ZelmAddr addr = {net_id(127, 0, 0, 1, 1, 1), 10000};
+                    trace = hex_code(VexoSyncWriteReqEx(77, &addr, 200, 0,
+                                                        static_cast<vexo_ui32>(dev_record.size()),
+                                                        const_cast<char*>(dev_record.data()))) + "; ";
+                }
                 for (int i = 0; i < 3; ++i)
                     trace += (i ? ", " : "") + transfer(make_record("P", "V" + std::to_string(i), 4, le32(i)));
                 return trace;
@@ -380,9 +411,11 @@ TEST(vexo_sim_library, keeps_every_line_whole_under_concurrent_writers)
     const int writes = 200;
     temp_dir tmp;
     const env_list env = {{"VEXO_SIM_DIR", tmp.path()}};
+    // The first value of each writer makes a line of two pieces.
     auto record_of = [](int writer, int i) {
+        const size_t length = i == 0 ? 700000 : static_cast<size_t>(i % 50 + 1);
         return make_record("SOFTWARE\\W" + std::to_string(writer), "V" + std::to_string(i), 3,
-                           std::string(static_cast<size_t>(i % 50 + 1), static_cast<char>(writer)));
+                           std::string(length, static_cast<char>(writer)));
     };
     std::vector<pid_t> children;
     for (int w = 0; w < writers; ++w) {
@@ -425,4 +458,242 @@ TEST(vexo_sim_library, keeps_every_line_whole_under_concurrent_writers)
     }
     EXPECT_EQ(lines, writers * writes);
     EXPECT_EQ(seen, expected);
+}
+
+namespace {
+
+const std::string message_prefix = "libMoVexoDll (Vexo simulator): ";
+const size_t piece = 1u << 20;  // the longest single write of a journal line
+
+// Everything below root, by path relative to it: the kind, the mode and the
+// content of a file or the target of a link.
+std::map<std::string, std::string> snapshot(const std::string& root)
+{
+    static std::map<std::string, std::string>* tree;
+    static size_t root_length;
+    std::map<std::string, std::string> result;
+    tree = &result;
+    root_length = root.size();
+    nftw(root.c_str(),
+         [](const char* p, const struct stat* st, int, FTW*) {
+             std::string entry = std::to_string(st->st_mode & 07777) + " ";
+             if (S_ISLNK(st->st_mode)) {
+                 char target[PATH_MAX];
+                 const ssize_t n = readlink(p, target, sizeof target);
+                 entry += "link " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+             } else if (S_ISREG(st->st_mode)) {
+                 entry += "file " + read_file(p);
+             } else {
+                 entry += "dir";
+             }
+             (*tree)[std::string(p).substr(root_length)] = entry;
+             return 0;
+         },
+         16, FTW_PHYS);
+    return result;
+}
+
+void make_link(const char* target, const std::string& path)
+{
+    if (symlink(target, path.c_str()) != 0)
+        ADD_FAILURE() << "cannot make the link " << path;
+}
+
+} // namespace
+
+// A state directory that someone else could change, or a symbolic link in
+// place of it or of the journal, is refused: one line names it, every write
+// fails with 0x750, and nothing is written, neither there nor where a link
+// points.
+TEST(vexo_sim_library, refuses_an_unsafe_state_directory_and_writes_nothing)
+{
+    // make() builds the case below tmp and returns VEXO_SIM_DIR; outside/file
+    // and outside/ stand for what a link could lead to.
+    struct test_case {
+        const char* what;
+        std::function<std::string(const std::string& tmp)> make;
+        std::string named;  // the path the line names, relative to tmp
+        std::string wrong;
+    };
+    auto dir_of_mode = [](const std::string& dir, mode_t mode) {
+        mkdir(dir.c_str(), 0700);
+        chmod(dir.c_str(), mode);  // whatever the umask
+    };
+    const test_case cases[] = {
+        {"world-writable, with a linked journal",
+         [&](const std::string& tmp) {
+             dir_of_mode(tmp + "/state", 0777);
+             make_link("../outside/file", tmp + "/state/journal");
+             return tmp + "/state";
+         },
+         "/state", "writable by group or others (mode 0777)"},
+        {"group-writable",
+         [&](const std::string& tmp) { dir_of_mode(tmp + "/state", 0770); return tmp + "/state"; },
+         "/state", "writable by group or others (mode 0770)"},
+        {"writable by others",
+         [&](const std::string& tmp) { dir_of_mode(tmp + "/state", 0702); return tmp + "/state"; },
+         "/state", "writable by group or others (mode 0702)"},
+        {"sticky and world-writable",
+         [&](const std::string& tmp) { dir_of_mode(tmp + "/state", 01777); return tmp + "/state"; },
+         "/state", "writable by group or others (mode 1777)"},
+        {"the directory a link",
+         [](const std::string& tmp) {
+             make_link("outside", tmp + "/state");
+             return tmp + "/state";
+         },
+         "/state", "is a symbolic link"},
+        {"the directory a link, named with trailing slashes",
+         [](const std::string& tmp) {
+             make_link("outside", tmp + "/state");
+             return tmp + "/state//";
+         },
+         "/state", "is a symbolic link"},
+        {"the journal a link",
+         [&](const std::string& tmp) {
+             dir_of_mode(tmp + "/state", 0700);
+             make_link("../outside/file", tmp + "/state/journal");
+             return tmp + "/state";
+         },
+         "/state/journal", "is a symbolic link"},
+        {"the journal a dangling link",
+         [&](const std::string& tmp) {
+             dir_of_mode(tmp + "/state", 0700);
+             make_link("../outside/new", tmp + "/state/journal");
+             return tmp + "/state";
+         },
+         "/state/journal", "is a symbolic link"},
+        {"owned by another user",
+         [&](const std::string& tmp) {
+             if (geteuid() != 0)
+                 return std::string("/");  // root's, and we are not root
+             dir_of_mode(tmp + "/state", 0700);
+             if (chown((tmp + "/state").c_str(), 1, 1) != 0)
+                 abort();
+             return tmp + "/state";
+         },
+         "/state", geteuid() == 0 ? "owned by uid 1, not 0" : ""},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir tmp;
+        mkdir((tmp / "outside").c_str(), 0700);
+        write_file(tmp / "outside/file", "untouched\n");
+        const std::string dir = c.make(tmp.path());
+        const std::map<std::string, std::string> before = snapshot(tmp.path());
+        const run_result r = run_library({{"VEXO_SIM_DIR", dir}}, [] {
+            std::string trace = transfer(dev_record);
+            return trace + ", " + transfer(dev_record);
+        });
+        EXPECT_EQ(r.out, "1 0 750, 2 0 750");
+        if (dir == "/") {
+            EXPECT_EQ(r.err, message_prefix + "/: owned by uid 0, not " + std::to_string(geteuid()) +
+                                 "; every write is refused\n");
+        } else {
+            EXPECT_EQ(r.err, message_prefix + tmp.path() + c.named + ": " + c.wrong +
+                                 "; every write is refused\n");
+        }
+        EXPECT_EQ(snapshot(tmp.path()), before);
+    }
+}
+
+TEST(vexo_sim_library, makes_a_new_state_directory_private_whatever_the_umask)
+{
+    temp_dir tmp;
+    const run_result r = run_library({{"VEXO_SIM_DIR", tmp / "state"}}, [] {
+        umask(0377);
+        return transfer(dev_record);
+    });
+    EXPECT_EQ(r.out, "1 0 0");
+    EXPECT_EQ(mode_of(tmp / "state"), 0700u);
+    EXPECT_EQ(read_file(tmp / "state/journal"), journal_line("127.0.0.1.1.1", dev_record));
+}
+
+// A writer that died in the middle of its line left text without a line
+// break; it never reported success, so the next writer cuts it off.
+TEST(vexo_sim_library, cuts_off_a_torn_last_line_before_appending)
+{
+    const std::string whole = journal_line("127.0.0.1.1.1", make_record("P", "A", 4, le32(1)));
+    auto tail = [](size_t length) { return std::string(length, '5'); };
+    struct test_case {
+        const char* what;
+        std::string before;
+        std::string kept;
+    };
+    const test_case cases[] = {
+        {"whole lines", whole + whole, whole + whole},
+        {"empty", "", ""},
+        {"torn after a whole line", whole + "127.0.0.1.1.1 10000 200 0 43 534f", whole},
+        {"torn with no line before it", "127.0.0.1.1.1 100", ""},
+        // The line break is looked for a piece at a time from the end.
+        {"torn, a piece less one long", whole + tail(piece - 1), whole},
+        {"torn, a piece long", whole + tail(piece), whole},
+        {"torn, a piece and one long", whole + tail(piece + 1), whole},
+        {"torn, two pieces and more, alone", tail(2 * piece + 5), ""},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir tmp;
+        write_file(tmp / "journal", c.before);
+        const run_result r = run_library({{"VEXO_SIM_DIR", tmp.path()}}, [] {
+            std::string trace = transfer(dev_record);
+            return trace + ", " + transfer(dev_record);
+        });
+        EXPECT_EQ(r.out, "1 0 0, 2 0 0");
+        EXPECT_EQ(r.err, "");
+        const std::string journal = read_file(tmp / "journal");
+        EXPECT_TRUE(journal == c.kept + journal_line("127.0.0.1.1.1", dev_record) +
+                                   journal_line("127.0.0.1.1.1", dev_record))
+            << journal.size() << " bytes: " << journal.substr(0, 200);
+    }
+}
+
+TEST(vexo_sim_library, makes_a_new_journal_when_the_state_directory_is_removed_between_writes)
+{
+    temp_dir tmp;
+    const std::string state = tmp / "state";
+    const std::string first = make_record("P", "A", 4, le32(1));
+    const run_result r = run_library({{"VEXO_SIM_DIR", state}}, [&] {
+        std::string trace = transfer(first);
+        unlink((state + "/journal").c_str());
+        rmdir(state.c_str());
+        return trace + ", " + transfer(dev_record);
+    });
+    EXPECT_EQ(r.out, "1 0 0, 2 0 0");
+    EXPECT_EQ(read_file(state + "/journal"), journal_line("127.0.0.1.1.1", dev_record));
+}
+
+// A process that ends with ports still open says how many, so that a caller
+// that forgets to close one on some path is noticed.
+TEST(vexo_sim_library, reports_ports_left_open_at_exit)
+{
+    struct test_case {
+        const char* program;
+        std::vector<std::string> steps;
+        std::string err;
+    };
+    const std::string one = message_prefix + "1 port still open at exit\n";
+    const test_case cases[] = {
+        {SIM_CLIENT, {}, ""},
+        {SIM_CLIENT, {"open", "close"}, ""},
+        {SIM_CLIENT, {"open"}, one},
+        {SIM_CLIENT, {"open", "open", "open", "close"}, message_prefix + "2 ports still open at exit\n"},
+        {SIM_CLIENT, {"write", "10"}, ""},
+        {SIM_CLIENT, {"open", "write", "10"}, one},
+        // A reload forgets the open ports, as a new process would; the check
+        // at exit stays registered once.
+        {SIM_CLIENT_CONTROL, {"open", "reload"}, ""},
+        {SIM_CLIENT_CONTROL, {"open", "open", "reload", "open"}, one},
+        {SIM_CLIENT_CONTROL, {"reload", "open", "close", "reload", "open", "close"}, ""},
+    };
+    for (const test_case& c : cases) {
+        std::string steps;
+        for (const std::string& step : c.steps)
+            steps += " " + step;
+        SCOPED_TRACE(std::string(c.program) + steps);
+        temp_dir tmp;
+        const run_result r = run_command({{"VEXO_SIM_DIR", tmp / "state"}}, c.steps, c.program);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
 }
