@@ -1,5 +1,16 @@
-# Chooses the Vexo client library keystow links: the real one from the
-# system, or the simulator built from vexo_sim/. Defines vexo::client.
+# Chooses the Vexo client library the keystow program links: the real one
+# from the system, or the simulator built from vexo_sim/. Defines
+#
+#   vexo_client_headers  the interface's declarations only;
+#   vexo::client         what the product links: the real library or the simulator;
+#   vexo_sim_pinned      the simulator, for everything that runs in tests (only
+#                        when the simulator is built).
+#
+# Either library is linked by its bare name, so the program's needed entry is
+# libMoVexoDll.so and the dynamic loader decides which file that is: the
+# build-tree program through its RUNPATH (which LD_LIBRARY_PATH overrides,
+# as `vexo-sim exec` relies on), the installed one through the loader's
+# default path, where the real library lives in /usr/local/lib.
 
 set(VEXO_LIBRARY "" CACHE FILEPATH "Path of the real libMoVexoDll.so (default: search /usr/local/lib)")
 
@@ -28,19 +39,37 @@ endif()
 add_library(vexo_client_headers INTERFACE)
 target_include_directories(vexo_client_headers INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/vexo_client)
 
+# The simulator's private directory below the installation prefix. vexo-sim
+# finds the library there relative to its own location, so the path is the
+# same on every architecture rather than the multiarch library directory.
+set(KEYSTOW_SIM_LIBDIR lib/keystow/vexo-sim)
+
+# The tests, fuzzers and benchmarks run against the simulator whatever the
+# product links, so it is built whenever one of them is.
+if(NOT _vexo_real OR KEYSTOW_BUILD_TESTS OR KEYSTOW_FUZZ OR KEYSTOW_BUILD_BENCH)
+  add_subdirectory(vexo_sim)
+  # Programs that must never reach a real registry carry the simulator's
+  # directory as DT_RPATH, which the loader searches before LD_LIBRARY_PATH:
+  # no environment can swap the real library in under them.
+  add_library(vexo_sim_pinned INTERFACE)
+  target_link_libraries(vexo_sim_pinned INTERFACE vexo_client_headers MoVexoDll)
+  target_link_options(vexo_sim_pinned INTERFACE LINKER:--disable-new-dtags)
+endif()
+
+add_library(vexo_client INTERFACE)
 if(_vexo_real)
   set(KEYSTOW_VEXO_USED "system")
+  # No SONAME on the file: CMake then links it as -L<dir> -lMoVexoDll, and
+  # the needed entry is the bare name instead of the file's path.
   add_library(vexo_client_real SHARED IMPORTED GLOBAL)
   set_target_properties(vexo_client_real PROPERTIES IMPORTED_LOCATION "${_vexo_real}"
                         IMPORTED_NO_SONAME ON)
-  add_library(vexo_client INTERFACE)
   target_link_libraries(vexo_client INTERFACE vexo_client_headers vexo_client_real)
   message(STATUS "keystow: using the Vexo client library ${_vexo_real}")
 else()
   set(KEYSTOW_VEXO_USED "sim")
-  add_subdirectory(vexo_sim)
-  add_library(vexo_client INTERFACE)
   target_link_libraries(vexo_client INTERFACE vexo_client_headers MoVexoDll)
   message(STATUS "keystow: using the Vexo simulator (vexo_sim/)")
 endif()
+target_link_options(vexo_client INTERFACE LINKER:--enable-new-dtags)
 add_library(vexo::client ALIAS vexo_client)
