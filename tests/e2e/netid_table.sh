@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Shows that keystow -r takes exactly six fields of one to three digits worth
+# 0 to 255 each, and that any other net id is reported before anything else,
+# with values and without, and even before a key path that names no key:
+# nothing is written then. Each row runs against a fresh simulated system and
+# checks standard output, standard error, the status and the journal.
+#
+# usage: netid_table.sh <keystow>
+set -u
+
+if [ $# -ne 1 ]; then
+    echo "usage: $0 <keystow>" >&2
+    exit 2
+fi
+keystow=$(realpath -- "$1") || exit 2
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/keystow-netid.XXXXXX") || exit 2
+trap 'rm -rf "$tmp"' EXIT
+unset VEXO_SIM_FAULT VEXO_SIM_NETID
+
+header='Windows Registry Editor Version 5.00'
+printf '%s\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Example\\Certificates\\Device]\n"Name"="Dev"\n"Flags"=dword:00000010\n' \
+    "$header" >"$tmp/values.reg"
+printf '%s\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Example\\Certificates\\Device]\n' "$header" >"$tmp/no_values.reg"
+printf '%s\n\n[HKEY_LOCAL_MACHINE]\n"Name"="Dev"\n' "$header" >"$tmp/no_key.reg"
+
+# The two records of values.reg, as the journal holds them after the net id.
+records=(
+    "10000 200 0 50 534f4654574152455c4578616d706c655c4365727469666963617465735c446576696365004e616d65000100000044657600"
+    "10000 200 0 51 534f4654574152455c4578616d706c655c4365727469666963617465735c44657669636500466c616773000400000010000000"
+)
+
+# net id text | the net id the journal shows, or "-" for a text that is no net id
+rows=(
+    "5.23.1.7.1.1|5.23.1.7.1.1"
+    "0.0.0.0.0.0|0.0.0.0.0.0"
+    "255.255.255.255.255.255|255.255.255.255.255.255"
+    "001.002.003.004.005.006|1.2.3.4.5.6"
+    "9.10.99.100.199.200|9.10.99.100.199.200"
+    "5.23.1.300.1.1|-"
+    "5.23.1.7.1.256|-"
+    "0001.0.0.0.0.0|-"
+    "-1.2.3.4.5.6|-"
+    "+1.2.3.4.5.6|-"
+    "99999999999999999999.1.1.1.1.1|-"
+    "1.2.3.4.5.6.7|-"
+    "1.2.3.4.5|-"
+    "1.2.3.4.5.6.|-"
+    " 5.23.1.7.1.1|-"
+    "5. 23.1.7.1.1|-"
+    "5.23.1.7.1.1 |-"
+    "5.23.1.7.1.1/x|-"
+    "5..1.7.1.1|-"
+    "0x5.23.1.7.1.1|-"
+    "|-"
+    "not-a-netid|-"
+    "%s%n.1.1.1.1.1|-"
+)
+
+failed=0
+run=0
+
+# check <net id text> <file> <expected stdout> <expected status> <expected journal file or "">
+check() {
+    local text=$1 file=$2 want_out=$3 want_status=$4 want_journal=$5
+    run=$((run + 1))
+    local state=$tmp/state$run
+    VEXO_SIM_DIR=$state "$keystow" -r "$text" "$tmp/$file" </dev/null \
+        >"$tmp/out" 2>"$tmp/err"
+    local status=$?
+    local what="-r [$text] $file"
+    if ! printf '%s' "$want_out" | cmp -s - "$tmp/out"; then
+        echo "--- $what: stdout differs (expected, then got):"
+        printf '%s' "$want_out" | cat -A
+        cat -A "$tmp/out"
+        failed=1
+    fi
+    if [ -s "$tmp/err" ]; then
+        echo "--- $what: unexpected stderr:"
+        cat -A "$tmp/err"
+        failed=1
+    fi
+    if [ "$status" != "$want_status" ]; then
+        echo "--- $what: status $status, expected $want_status"
+        failed=1
+    fi
+    if [ -n "$want_journal" ]; then
+        if ! cmp -s "$want_journal" "$state/journal"; then
+            echo "--- $what: journal differs (expected, then got):"
+            cat "$want_journal"
+            cat "$state/journal" 2>&1
+            failed=1
+        fi
+    elif [ -e "$state/journal" ]; then
+        echo "--- $what: a journal was written, none was expected:"
+        cut -c 1-120 "$state/journal"
+        failed=1
+    fi
+}
+
+for row in "${rows[@]}"; do
+    text=${row%|*}
+    shown=${row##*|}
+    if [ "$shown" = "-" ]; then
+        refused=$(printf 'Format of zelm net id <%s> is invalid!\n_' "$text")
+        refused=${refused%_}
+        check "$text" values.reg "$refused" 252 ""
+        check "$text" no_values.reg "$refused" 252 ""
+        check "$text" no_key.reg "$refused" 252 ""
+        continue
+    fi
+    for record in "${records[@]}"; do
+        printf '%s %s\n' "$shown" "$record"
+    done >"$tmp/expected_journal"
+    check "$text" values.reg $'Certificate data for <Dev> added successfully!\n' 0 "$tmp/expected_journal"
+    check "$text" no_values.reg $'Certificate data for <> added successfully!\n' 0 ""
+    check "$text" no_key.reg $'Key path <HKEY_LOCAL_MACHINE> names no key below its hive!\n' 252 ""
+done
+
+if [ $failed -ne 0 ]; then
+    echo "net id table: FAILED"
+    exit 1
+fi
+echo "net id table: ok ($run runs)"
