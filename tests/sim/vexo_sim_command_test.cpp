@@ -337,54 +337,41 @@ std::string snapshot(const std::string& root)
 TEST(vexo_sim_command, refuses_an_unsafe_state_directory_and_linked_files_touching_nothing)
 {
     const std::string journal = journal_line(local_id, dev_record);
+    const std::string reset_mark = "reset." + local_id;
     struct test_case {
         const char* what;
-        std::function<void(const temp_dir&)> setup;  // makes tmp/"state"
-        std::string bad_path;                        // below tmp
+        mode_t mode;         // of the directory
+        std::string linked;  // what is a link to a real one beside it: ".", a file or nothing
+        std::string bad_path;
         const char* complaint;
     };
     const test_case cases[] = {
-        {"group-writable directory",
-         [&](const temp_dir& tmp) {
-             mkdir((tmp / "state").c_str(), 0700);
-             chmod((tmp / "state").c_str(), 0770);
-             write_file(tmp / "state/journal", journal);
-         },
-         "state", "writable by group or others"},
-        {"directory writable by all",
-         [&](const temp_dir& tmp) {
-             mkdir((tmp / "state").c_str(), 0700);
-             chmod((tmp / "state").c_str(), 0777);
-         },
-         "state", "writable by group or others"},
-        {"directory that is a link",
-         [&](const temp_dir& tmp) {
-             mkdir((tmp / "real").c_str(), 0700);
-             write_file(tmp / "real/journal", journal);
-             symlink((tmp / "real").c_str(), (tmp / "state").c_str());
-         },
-         "state", "is a symbolic link"},
-        {"journal that is a link",
-         [&](const temp_dir& tmp) {
-             mkdir((tmp / "state").c_str(), 0700);
-             write_file(tmp / "outside", journal);
-             symlink((tmp / "outside").c_str(), (tmp / "state/journal").c_str());
-         },
-         "state/journal", "is a symbolic link"},
-        {"reset mark that is a link",
-         [&](const temp_dir& tmp) {
-             mkdir((tmp / "state").c_str(), 0700);
-             write_file(tmp / "state/journal", journal);
-             write_file(tmp / "outside", "0\n");
-             symlink((tmp / "outside").c_str(), (tmp / ("state/reset." + local_id)).c_str());
-         },
-         "state/reset." + local_id, "is a symbolic link"},
+        {"group-writable directory", 0770, "", "state", "writable by group or others"},
+        {"directory writable by all", 0777, "", "state", "writable by group or others"},
+        {"directory that is a link", 0700, ".", "state", "is a symbolic link"},
+        {"journal that is a link", 0700, "journal", "state/journal", "is a symbolic link"},
+        {"reset mark that is a link", 0700, reset_mark, "state/" + reset_mark, "is a symbolic link"},
+    };
+    // tmp/state, or tmp/real with tmp/state a link to it; a journal, and the
+    // linked file in tmp/outside.
+    auto make_state = [&](const temp_dir& tmp, const test_case& c) {
+        const std::string dir = tmp / (c.linked == "." ? "real" : "state");
+        mkdir(dir.c_str(), 0700);
+        chmod(dir.c_str(), c.mode);
+        if (c.linked != "journal")
+            write_file(dir + "/journal", journal);
+        if (c.linked == ".") {
+            symlink(dir.c_str(), (tmp / "state").c_str());
+        } else if (!c.linked.empty()) {
+            write_file(tmp / "outside", c.linked == "journal" ? journal : "0\n");
+            symlink((tmp / "outside").c_str(), (dir + "/" + c.linked).c_str());
+        }
     };
     for (const test_case& c : cases) {
         for (const char* command : {"show", "reset"}) {
             SCOPED_TRACE(c.what + " "s + command);
             temp_dir tmp;
-            c.setup(tmp);
+            make_state(tmp, c);
             const std::string before = snapshot(tmp.path());
             const run_result r = run_command({{"VEXO_SIM_DIR", tmp / "state"}}, {command});
             EXPECT_EQ(r.status, 1);
