@@ -296,12 +296,14 @@ bool read_reset_offset(const state_dir& state, uint64_t* offset)
     std::string content;
     const bool read_ok = read_all(fd, content);
     close(fd);
-    bool well_formed = read_ok && !content.empty() && content.back() == '\n' && content.size() <= 21;
-    uint64_t value = 0;
-    for (size_t i = 0; well_formed && i + 1 < content.size(); ++i) {
-        well_formed = content[i] >= '0' && content[i] <= '9';
-        value = value * 10 + static_cast<uint64_t>(content[i] - '0');
-    }
+    // Decimal digits and a line break, nothing else.
+    char* digits_end = nullptr;
+    errno = 0;
+    const unsigned long long value = strtoull(content.c_str(), &digits_end, 10);
+    const bool well_formed = read_ok && !content.empty() && content[0] >= '0' &&
+                             content[0] <= '9' && errno == 0 &&
+                             digits_end == content.c_str() + content.size() - 1 &&
+                             *digits_end == '\n';
     if (!well_formed) {
         fprintf(stderr, "vexo-sim: %s/%s: cannot read the reset mark\n", state.path.c_str(),
                 state.reset_name.c_str());

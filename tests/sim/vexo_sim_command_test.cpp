@@ -385,6 +385,48 @@ TEST(vexo_sim_command, refuses_an_unsafe_state_directory_and_linked_files_touchi
     }
 }
 
+TEST(vexo_sim_show, reads_the_reset_mark_or_refuses_it)
+{
+    const std::string a = journal_line(local_id, make_record("K", "A", 1, "a\0"s));
+    const std::string shown_a = "[HKEY_LOCAL_MACHINE\\K]\n\"A\"=\"a\"\n\n";
+    struct test_case {
+        std::string mark;
+        int status;
+        std::string expected;  // after the header
+    };
+    const test_case cases[] = {
+        {"0\n", 0, shown_a},
+        {"000\n", 0, shown_a},
+        {"1\n", 0, ""},  // the line began before the mark
+        {"18446744073709551615\n", 0, ""},
+        {"18446744073709551616\n", 1, ""},
+        {"", 1, ""},
+        {"0", 1, ""},
+        {"\n", 1, ""},
+        {" 0\n", 1, ""},
+        {"-1\n", 1, ""},
+        {"0\n0\n", 1, ""},
+        {"0x1\n", 1, ""},
+        {"0\0\n"s, 1, ""},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.mark);
+        temp_dir tmp;
+        write_file(tmp / "journal", a);
+        write_file(tmp / ("reset." + local_id), c.mark);
+        const run_result r = run_command({{"VEXO_SIM_DIR", tmp.path()}}, {"show"});
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(r.out, reg_header + c.expected);
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "vexo-sim: " + tmp.path() + "/reset." + local_id +
+                                 ": cannot read the reset mark\n");
+        }
+    }
+}
+
 TEST(vexo_sim_command, names_the_wrong_argument_before_the_usage_line_with_status_2)
 {
     struct test_case {
