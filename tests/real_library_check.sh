@@ -1,36 +1,120 @@
 #!/usr/bin/env bash
-# Shows that a build against a real client library configures, links and
-# runs: a stand-in libMoVexoDll.so (a copy of the simulator library) is
-# placed at VEXO_LIBRARY and the build is made with KEYSTOW_VEXO=system.
-# Run from the repository root after the default build.
+# Shows what a build against a real client library does, with a stand-in for
+# that library (tests/standin/) which records every call it receives:
+#
+#   - the product keystow links it by its bare name and loads it through its
+#     RUNPATH, and a direct run does reach it;
+#   - the whole CTest suite runs against the simulator: its end-to-end cases
+#     run and pass, and the stand-in records nothing, even with its directory
+#     on LD_LIBRARY_PATH;
+#   - `vexo-sim exec` turns the real-linked keystow, from the build tree and
+#     from the Debian package, into a dry run: the import lands in the
+#     simulator's journal and the stand-in records nothing;
+#   - KEYSTOW_VEXO=system without a library fails at configure time.
+#
+# Run from anywhere; the build goes to build-real/ (or KEYSTOW_REAL_BUILD_DIR).
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
+build=$(realpath -m -- "${KEYSTOW_REAL_BUILD_DIR:-build-real}")
+jobs=$(nproc)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/keystow-real-lib.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
-mkdir "$tmp/vendor"
-cp build/vexo_sim/libMoVexoDll.so "$tmp/vendor/libMoVexoDll.so"
 
-cmake -S . -B "$tmp/build" -DKEYSTOW_VEXO=system -DVEXO_LIBRARY="$tmp/vendor/libMoVexoDll.so" \
-  -DKEYSTOW_BUILD_TESTS=OFF >"$tmp/configure.log" 2>&1 ||
-  { cat "$tmp/configure.log"; echo "configure with KEYSTOW_VEXO=system failed"; exit 1; }
-grep -F "keystow: using the Vexo client library $tmp/vendor/libMoVexoDll.so" "$tmp/configure.log" ||
-  { cat "$tmp/configure.log"; echo "the configure output does not name the real library"; exit 1; }
-cmake --build "$tmp/build" --target keystow -j "$(nproc)" >"$tmp/build.log" 2>&1 ||
-  { cat "$tmp/build.log"; echo "build against the real library failed"; exit 1; }
-if [[ -e $tmp/build/vexo_sim ]]; then
-  echo "the simulator was built although the real library was chosen"; exit 1
-fi
-ldd "$tmp/build/keystow" | grep -F "$tmp/vendor/libMoVexoDll.so" ||
-  { ldd "$tmp/build/keystow"; echo "keystow does not load the library at VEXO_LIBRARY"; exit 1; }
-out=$(VEXO_SIM_DIR=$tmp/state "$tmp/build/keystow" examples/minimal.reg)
-[[ $out == "Certificate data for <Dev> added successfully!" ]] ||
-  { echo "unexpected output: $out"; exit 1; }
+fail() { printf 'real_library_check: FAIL: %s\n' "$*" >&2; exit 1; }
+ok() { printf 'ok - %s\n' "$*"; }
 
-# KEYSTOW_VEXO=system without a library fails at configure time, saying why.
+# --- the stand-in ---------------------------------------------------------------
+# Built without a SONAME, as a vendor library may well be: the link must still
+# record the bare name.
+vendor=$build/standin
+record=$vendor/record
+mkdir -p "$vendor"
+cc -std=c11 -Wall -Wextra -Werror -O2 -fPIC -shared -fvisibility=hidden -Ivexo_client \
+  -DSTANDIN_RECORD="\"$record\"" -o "$vendor/libMoVexoDll.so" tests/standin/standin_vexo.c ||
+  fail "the stand-in library does not build"
+rm -f "$record"
+
+# Number of calls the stand-in has recorded.
+recorded() { if [[ -f $record ]]; then wc -l <"$record"; else echo 0; fi; }
+
+# --- configure and build ----------------------------------------------------------
+cmake -S . -B "$build" -DKEYSTOW_VEXO=system -DVEXO_LIBRARY="$vendor/libMoVexoDll.so" \
+  -DKEYSTOW_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+  >"$tmp/configure.log" 2>&1 || { cat "$tmp/configure.log"; fail "configure with KEYSTOW_VEXO=system failed"; }
+grep -qF "keystow: using the Vexo client library $vendor/libMoVexoDll.so" "$tmp/configure.log" ||
+  { cat "$tmp/configure.log"; fail "the configure output does not name the real library"; }
+cmake --build "$build" -j "$jobs" >"$tmp/build.log" 2>&1 ||
+  { tail -n 60 "$tmp/build.log"; fail "the build against the real library failed"; }
+
+# --- the product links the real library by name -------------------------------------
+dynamic=$(readelf -d "$build/keystow")
+needed=$(sed -n 's/.*(NEEDED).*\[\(libMoVexo[^]]*\)\]/\1/p' <<<"$dynamic")
+[[ $needed == libMoVexoDll.so ]] || fail "keystow needs '$needed', not the bare libMoVexoDll.so"
+grep -q '(RPATH)' <<<"$dynamic" && fail "keystow carries a DT_RPATH, which LD_LIBRARY_PATH cannot override"
+grep -qF "(RUNPATH)            Library runpath: [$vendor]" <<<"$dynamic" ||
+  fail "keystow's RUNPATH is not the stand-in's directory: $(grep PATH <<<"$dynamic")"
+ldd "$build/keystow" | grep -qF "$vendor/libMoVexoDll.so" ||
+  { ldd "$build/keystow"; fail "keystow does not load the library at VEXO_LIBRARY"; }
+out=$(env -u LD_LIBRARY_PATH VEXO_SIM_DIR="$tmp/direct-state" "$build/keystow" examples/minimal.reg) ||
+  fail "keystow against the stand-in failed"
+[[ $out == "Certificate data for <Dev> added successfully!" ]] || fail "keystow printed: $out"
+[[ $(grep -c '^VexoSyncWriteReqEx ' "$record") == 2 ]] ||
+  { cat "$record"; fail "a direct run did not send its two writes to the stand-in"; }
+[[ ! -e $tmp/direct-state/journal ]] || fail "a direct run of the real-linked keystow wrote a simulator journal"
+rm -f "$record"
+ok "keystow needs libMoVexoDll.so by name, finds the stand-in through its RUNPATH, and a direct run reaches it"
+
+# --- the whole suite runs against the simulator ---------------------------------------
+e2e_total=$(ctest --test-dir "$build" -N -L e2e | sed -n 's/^Total Tests: //p')
+cases=$(find tests/cases -mindepth 2 -maxdepth 2 -name note | wc -l)
+((e2e_total >= cases && cases > 50)) ||
+  fail "ctest knows $e2e_total end-to-end tests for $cases case folders"
+LD_LIBRARY_PATH=$vendor ctest --test-dir "$build" -j "$jobs" --output-on-failure >"$tmp/ctest.log" 2>&1 ||
+  { grep -E 'Failed|\*\*\*' "$tmp/ctest.log" | head -n 40; fail "the test suite failed in the real-library build"; }
+e2e_passed=$(grep -cE 'Test +#[0-9]+: e2e\.[^ ]+ \.+ +Passed' "$tmp/ctest.log" || true)
+[[ $e2e_passed == "$e2e_total" ]] || fail "only $e2e_passed of $e2e_total end-to-end tests passed"
+[[ $(recorded) == 0 ]] || { head -n 20 "$record"; fail "the test suite made $(recorded) calls into the real library"; }
+ok "$(sed -n 's/^100% tests passed, 0 tests failed out of //p' "$tmp/ctest.log") tests passed ($e2e_passed end-to-end) and the real library received no call"
+
+# --- dry runs with vexo-sim exec --------------------------------------------------------
+# dry_run <vexo-sim> <keystow> <what>: the import lands in a fresh simulated
+# system and nothing reaches the stand-in.
+dry_run() {
+  local vexo_sim=$1 keystow=$2 what=$3 state out
+  state=$(mktemp -d "$tmp/state.XXXXXX")
+  rm -f "$record"
+  out=$(LD_LIBRARY_PATH=$vendor VEXO_SIM_DIR=$state/sim "$vexo_sim" exec "$keystow" examples/minimal.reg) ||
+    fail "$what: vexo-sim exec keystow ended with status $?"
+  [[ $out == "Certificate data for <Dev> added successfully!" ]] || fail "$what: keystow printed: $out"
+  [[ $(wc -l <"$state/sim/journal") == 2 ]] || fail "$what: the simulator's journal does not hold the two writes"
+  VEXO_SIM_DIR=$state/sim "$vexo_sim" show | grep -qx '"Name"="Dev"' ||
+    fail "$what: vexo-sim show does not give back the imported value"
+  [[ $(recorded) == 0 ]] || { cat "$record"; fail "$what: the dry run reached the real library"; }
+}
+dry_run "$build/vexo-sim" "$build/keystow" "build tree"
+ok "vexo-sim exec runs the real-linked build-tree keystow against the simulator"
+
+(cd "$build" && cpack -B "$tmp/pkg") >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; fail "cpack failed"; }
+for package in keystow keystow-sim; do
+  debs=("$tmp"/pkg/"${package}"_*.deb)
+  [[ -f ${debs[0]} ]] || fail "cpack made no ${package}_*.deb"
+  dpkg-deb -x "${debs[0]}" "$tmp/root"
+done
+installed=$tmp/root/usr/bin/keystow
+! readelf -d "$installed" | grep -Eq '\((RUN)?PATH\)' || fail "the packaged keystow carries a search path"
+[[ $(readelf -d "$installed" | grep -c '\[libMoVexoDll.so\]') == 1 ]] ||
+  fail "the packaged keystow does not need libMoVexoDll.so by name"
+dry_run "$tmp/root/usr/bin/vexo-sim" "$installed" "packages"
+ok "the packaged vexo-sim exec runs the packaged keystow against its private simulator"
+
+# --- configure fails clearly without the library --------------------------------------
 if cmake -S . -B "$tmp/missing" -DKEYSTOW_VEXO=system -DVEXO_LIBRARY="$tmp/none/libMoVexoDll.so" \
   -DKEYSTOW_BUILD_TESTS=OFF >"$tmp/missing.log" 2>&1; then
-  echo "KEYSTOW_VEXO=system configured without a library"; exit 1
+  fail "KEYSTOW_VEXO=system configured without a library"
 fi
 grep -q "libMoVexoDll.so was not found" "$tmp/missing.log" ||
-  { cat "$tmp/missing.log"; echo "the missing library is not reported"; exit 1; }
-echo "real-library build: configures, links and runs against VEXO_LIBRARY"
+  { cat "$tmp/missing.log"; fail "the missing library is not reported"; }
+ok "KEYSTOW_VEXO=system without a library fails at configure time and says why"
+
+echo "real-library checks passed"
