@@ -2,6 +2,7 @@
 #include "cert_records.h"
 
 #include <cstring>
+#include <utility>
 
 reg_cert_value::reg_cert_value(const char* new_name, uint32_t new_type, const uint8_t* new_val,
                                size_t new_size)
@@ -20,6 +21,12 @@ reg_cert_value::reg_cert_value(const char* new_name, uint32_t new_type, const ch
                                size_t new_size)
 {
     init(new_name, new_type, reinterpret_cast<const uint8_t*>(new_val), new_size);
+}
+
+reg_cert_value::reg_cert_value(const char* new_name, uint32_t new_type,
+                               std::vector<uint8_t>&& new_val)
+    : name(new_name), val(std::move(new_val)), type(new_type), size(val.size())
+{
 }
 
 void reg_cert_value::init(const char* new_name, uint32_t new_type, const uint8_t* new_val,

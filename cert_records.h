@@ -24,6 +24,9 @@ public:
     reg_cert_value(const char* new_name, uint32_t new_type, uint32_t new_val);
     reg_cert_value(const char* new_name, uint32_t new_type, const char* new_val,
                    size_t new_size);
+    // Takes the bytes over instead of copying them: the parser's staging
+    // area becomes the value, which spares a copy of large binary values.
+    reg_cert_value(const char* new_name, uint32_t new_type, std::vector<uint8_t>&& new_val);
     virtual ~reg_cert_value() = default;
 
     void init(const char* new_name, uint32_t new_type, const uint8_t* new_val,

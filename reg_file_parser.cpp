@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <sys/types.h>
+#include <sys/stat.h>
 #include <utility>
 
 namespace {
@@ -45,38 +45,56 @@ constexpr delimiter_set next_name_delims("\"= \n\r");
 constexpr delimiter_set first_byte_delims(",");
 constexpr delimiter_set next_byte_delims(",\n\r");
 constexpr delimiter_set continued_byte_delims(" ,");
-
-bool is_c_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+// A token already cut ends only at its terminating zero.
+constexpr delimiter_set whole_token("");
 
 bool is_ascii_alnum(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-int hex_digit_value(char c)
+// The value of each hexadecimal digit of either case, -1 for every other byte.
+class hex_digit_table {
+public:
+    constexpr hex_digit_table() : value_()
+    {
+        for (int c = 0; c < 256; ++c)
+            value_[c] = -1;
+        for (int d = 0; d < 10; ++d)
+            value_['0' + d] = static_cast<int8_t>(d);
+        for (int d = 0; d < 6; ++d) {
+            value_['a' + d] = static_cast<int8_t>(10 + d);
+            value_['A' + d] = static_cast<int8_t>(10 + d);
+        }
+    }
+    constexpr int operator[](char c) const { return value_[static_cast<unsigned char>(c)]; }
+
+private:
+    int8_t value_[256];
+};
+
+constexpr hex_digit_table hex_digit_value;
+
+// The byte of a token of exactly two hexadecimal digits followed by a byte that
+// ends it, or -1.
+int hex_pair_value(const char* text, const delimiter_set& delims)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    const int high = hex_digit_value[text[0]];
+    if (high < 0)
+        return -1;
+    const int low = hex_digit_value[text[1]];
+    if (low < 0 || !delims.ends_token(text[2]))
+        return -1;
+    return high * 16 + low;
 }
 
 uint8_t hex_text_to_byte(const char* text)
 {
     // Nearly every byte of a file is written as two digits; the general
     // conversion gives the same for them.
-    const int high = hex_digit_value(text[0]);
-    if (high >= 0) {
-        const int low = hex_digit_value(text[1]);
-        if (low >= 0 && text[2] == '\0')
-            return static_cast<uint8_t>(high * 16 + low);
-    }
+    const int pair = hex_pair_value(text, whole_token);
+    if (pair >= 0)
+        return static_cast<uint8_t>(pair);
     return static_cast<uint8_t>(static_cast<uint64_t>(hex_text_to_int64(text)));
 }
 
@@ -116,61 +134,182 @@ public:
         return token;
     }
 
+    // Cuts, as next(next_byte_delims) would, every following token that is
+    // exactly two hexadecimal digits, and appends their bytes to bytes; stops
+    // before the first token of another form. The bulk of a large binary
+    // value goes through here, so the loop is kept tight: the usual "hh,"
+    // is taken in one step, and bytes are gathered in a local block before
+    // they go into the vector. The tokens' ends are not overwritten: nothing
+    // looks at a byte token again once it is stored.
+    void take_hex_pairs(std::vector<uint8_t>& bytes)
+    {
+        if (!pos_)
+            return;
+        uint8_t block[4096];
+        size_t count = 0;
+        char* s = pos_;
+        for (;;) {
+            if (count == sizeof block) {
+                bytes.insert(bytes.end(), block, block + count);
+                count = 0;
+            }
+            const int high = hex_digit_value[s[0]];
+            if (high >= 0) {
+                const int low = hex_digit_value[s[1]];
+                if (low >= 0 && s[2] == ',') {
+                    block[count++] = static_cast<uint8_t>(high * 16 + low);
+                    s += 3;
+                    continue;
+                }
+            }
+            while (next_byte_delims.contains(*s))
+                ++s;
+            const int pair = hex_pair_value(s, next_byte_delims);
+            if (pair < 0)
+                break;
+            block[count++] = static_cast<uint8_t>(pair);
+            s += s[2] ? 3 : 2;
+        }
+        bytes.insert(bytes.end(), block, block + count);
+        pos_ = s;
+    }
+
 private:
     char* pos_ = nullptr;
 };
 
 enum class read_result { line, end_of_file, error };
 
-// Reads whole lines, line break included, however long they are. Keeps the
-// current line intact when a read finds the end of the file.
+// Reads whole lines, line break included, however long they are. The file is
+// read in large blocks, and each line is handed out where it lies in the
+// block, ended by a zero that stands in for the first byte of the next line
+// until the next read. Keeps the current line intact when a read finds the end
+// of the file. A failed read, or a line too long for the memory at hand, is
+// reported with the system's words.
 class line_reader {
 public:
     explicit line_reader(FILE* fp) : fp_(fp) {}
-    ~line_reader()
-    {
-        free(line_);
-        free(spare_);
-    }
+    ~line_reader() { free(buffer_); }
     line_reader(const line_reader&) = delete;
     line_reader& operator=(const line_reader&) = delete;
 
     read_result read()
     {
-        errno = 0;
-        const ssize_t got = getline(&spare_, &spare_cap_, fp_);
-        if (got < 0) {
-            // getline gives up on a line too long for the memory at hand
-            // with ENOMEM but leaves the error flag clear: only a read that
-            // stopped at the end of the file, and at nothing else, is the end.
-            if (errno == 0 && !ferror(fp_) && feof(fp_))
-                return read_result::end_of_file;
-            if (errno == 0)
-                errno = EIO;
-            perror("Error, couldn't read file");
-            return read_result::error;
+        if (has_saved_) {
+            buffer_[next_] = saved_;
+            has_saved_ = false;
         }
-        std::swap(line_, spare_);
-        std::swap(line_cap_, spare_cap_);
-        line_len_ = static_cast<size_t>(got);
-        return read_result::line;
+        for (;;) {
+            if (scan_ < end_) {
+                const void* nl = memchr(buffer_ + scan_, '\n', end_ - scan_);
+                if (nl) {
+                    hand_out(static_cast<size_t>(static_cast<const char*>(nl) - buffer_) + 1);
+                    return read_result::line;
+                }
+                scan_ = end_;
+            }
+            if (at_end_) {
+                if (next_ == end_)
+                    return read_result::end_of_file;
+                hand_out(end_);
+                return read_result::line;
+            }
+            if (!fill())
+                return read_result::error;
+        }
     }
 
-    char* line() { return line_; }
-    size_t length() const { return line_len_; }
+    char* line() { return buffer_ + line_; }
+    size_t length() const { return line_length_; }
+    // Bytes of the file handed out so far.
+    uint64_t consumed() const { return consumed_; }
 
 private:
+    static constexpr size_t block_size = 64 * 1024;
+
+    // The line runs from next_ to line_end (exclusive); one byte after the
+    // data is always free, so the terminating zero has room.
+    void hand_out(size_t line_end)
+    {
+        line_ = next_;
+        line_length_ = line_end - next_;
+        consumed_ += line_length_;
+        if (line_end < end_) {
+            saved_ = buffer_[line_end];
+            has_saved_ = true;
+        }
+        buffer_[line_end] = '\0';
+        next_ = scan_ = line_end;
+    }
+
+    // Moves the unfinished line to the front, makes room and reads the next
+    // block after it. The current line may be overwritten: the caller hands
+    // out a new one unless the file ends, and then nothing is read.
+    bool fill()
+    {
+        const size_t keep = end_ - next_;
+        if (next_ > 0 && keep > 0)
+            memmove(buffer_, buffer_ + next_, keep);
+        if (next_ > 0) {
+            scan_ -= next_;
+            next_ = 0;
+            end_ = keep;
+        }
+        if (capacity_ - keep < capacity_ / 2 + 1) {
+            const size_t wanted = capacity_ ? capacity_ * 2 : block_size;
+            if (wanted <= capacity_) {
+                errno = ENOMEM;
+                perror("Error, couldn't read file");
+                return false;
+            }
+            void* grown = realloc(buffer_, wanted);
+            if (!grown) {
+                errno = ENOMEM;
+                perror("Error, couldn't read file");
+                return false;
+            }
+            buffer_ = static_cast<char*>(grown);
+            capacity_ = wanted;
+        }
+        const size_t room = capacity_ - end_ - 1;
+        errno = 0;
+        const size_t got = fread(buffer_ + end_, 1, room, fp_);
+        end_ += got;
+        if (got < room) {
+            if (ferror(fp_)) {
+                if (errno == 0)
+                    errno = EIO;
+                perror("Error, couldn't read file");
+                return false;
+            }
+            at_end_ = true;
+        }
+        return true;
+    }
+
     FILE* fp_;
-    char* line_ = nullptr;
-    size_t line_cap_ = 0;
-    size_t line_len_ = 0;
-    char* spare_ = nullptr;
-    size_t spare_cap_ = 0;
+    char* buffer_ = nullptr;
+    size_t capacity_ = 0;
+    size_t next_ = 0;   // start of the data not yet handed out
+    size_t scan_ = 0;   // searched for a line break up to here
+    size_t end_ = 0;    // end of the data read
+    size_t line_ = 0;
+    size_t line_length_ = 0;
+    char saved_ = 0;
+    bool has_saved_ = false;
+    bool at_end_ = false;
+    uint64_t consumed_ = 0;
 };
 
 class reg_file_parser {
 public:
-    reg_file_parser(FILE* fp, reg_cert_key& cert) : reader_(fp), cert_(cert) {}
+    reg_file_parser(FILE* fp, reg_cert_key& cert) : reader_(fp), cert_(cert)
+    {
+        struct stat st;
+        const int fd = fileno(fp);
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            file_size_ = static_cast<uint64_t>(st.st_size);
+    }
 
     int run(reg_file_encoding& found)
     {
@@ -299,11 +438,19 @@ private:
         }
         verbose_print("value type =\"%s\" value = %s ", reg_type_label(reg_type_binary), token);
         std::vector<uint8_t> bytes;
+        // A value on one line holds about a byte for every three characters.
+        bytes.reserve((reader_.length() - static_cast<size_t>(bytes_text - reader_.line())) / 3 + 1);
         bytes.push_back(hex_text_to_byte(token));
+        bool continued = false;
 
-        while ((token = tokens_.next(next_byte_delims)) != nullptr) {
-            if (g_verbose)
-                verbose_print("%s ", token);
+        for (;;) {
+            // Verbose mode prints every token, so it cuts them one by one.
+            if (!g_verbose)
+                tokens_.take_hex_pairs(bytes);
+            token = tokens_.next(next_byte_delims);
+            if (!token)
+                break;
+            verbose_print("%s ", token);
             if (is_ascii_alnum(token[0])) {
                 bytes.push_back(hex_text_to_byte(token));
                 continue;
@@ -319,6 +466,10 @@ private:
             }
             if (got == read_result::end_of_file)
                 continue;
+            if (!continued) {
+                continued = true;
+                reserve_for_rest_of_file(bytes);
+            }
             token = tokens_.start(reader_.line(), continued_byte_delims);
             // A last line of only blanks and commas gives nothing; the value ends.
             if (!token)
@@ -327,58 +478,38 @@ private:
             verbose_print("\n  %s ", token);
         }
         verbose_print("\n");
-        cert_.values.push_back(std::make_unique<reg_cert_value>(name.c_str(), reg_type_binary,
-                                                                bytes.data(), bytes.size()));
+        // The value keeps the vector; give back room that was only foreseen.
+        if (bytes.capacity() / 2 > bytes.size() + 4096)
+            bytes.shrink_to_fit();
+        cert_.values.push_back(
+            std::make_unique<reg_cert_value>(name.c_str(), reg_type_binary, std::move(bytes)));
+    }
+
+    // Makes room for the rest of a value that goes on over further lines: it
+    // cannot hold much more than a byte for every three characters left in
+    // the file, and holding it at once spares the copies of a growing vector.
+    // Only a hint: without the room the vector grows as usual.
+    void reserve_for_rest_of_file(std::vector<uint8_t>& bytes) const
+    {
+        if (file_size_ <= reader_.consumed())
+            return;
+        const uint64_t rest = (file_size_ - reader_.consumed()) / 3 + 1;
+        if (rest > bytes.max_size() - bytes.size())
+            return;
+        try {
+            bytes.reserve(bytes.size() + static_cast<size_t>(rest));
+        } catch (const std::bad_alloc&) {
+        }
     }
 
     line_reader reader_;
     reg_tokenizer tokens_;
     reg_cert_key& cert_;
+    uint64_t file_size_ = 0;  // 0 when unknown
     bool read_failed_ = false;
 };
 
 } // namespace
-
-int64_t read_saturated_number(const char*& text, unsigned base, bool& any_digit)
-{
-    auto digit_value = [base](char c) {
-        const int digit = hex_digit_value(c);
-        return digit >= 0 && static_cast<unsigned>(digit) < base ? digit : -1;
-    };
-    const char* s = text;
-    while (is_c_space(*s))
-        ++s;
-    bool negative = false;
-    if (*s == '+' || *s == '-') {
-        negative = *s == '-';
-        ++s;
-    }
-    if (base == 16 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && digit_value(s[2]) >= 0)
-        s += 2;
-
-    // The magnitude may reach 2^63 for a negative number, one more than INT64_MAX.
-    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-    uint64_t magnitude = 0;
-    bool overflow = false;
-    any_digit = false;
-    for (int digit; (digit = digit_value(*s)) >= 0; ++s) {
-        any_digit = true;
-        if (overflow)
-            continue;
-        if (magnitude > (limit - static_cast<uint64_t>(digit)) / base)
-            overflow = true;
-        else
-            magnitude = magnitude * base + static_cast<uint64_t>(digit);
-    }
-    text = s;
-    if (overflow)
-        return negative ? INT64_MIN : INT64_MAX;
-    if (!negative)
-        return static_cast<int64_t>(magnitude);
-    if (magnitude == uint64_t{1} << 63)
-        return INT64_MIN;
-    return -static_cast<int64_t>(magnitude);
-}
 
 int64_t hex_text_to_int64(const char* text)
 {

@@ -23,9 +23,4 @@ int parse_reg_file(FILE* fp, reg_cert_key& cert, reg_file_encoding* found = null
 // the first other character. Saturates to the signed 64-bit range.
 int64_t hex_text_to_int64(const char* text);
 
-// Reads a number in base 10 or 16 the way strtol does (white space, sign,
-// for base 16 an optional "0x", digits), saturating to the signed 64-bit
-// range. Sets any_digit when a digit was read, and advances text past them.
-int64_t read_saturated_number(const char*& text, unsigned base, bool& any_digit);
-
 #endif

@@ -86,6 +86,20 @@ TEST(reg_cert_value, binary_value_copies_exactly_size_bytes)
     EXPECT_EQ(value.get_size(), 4u);
 }
 
+TEST(reg_cert_value, binary_value_takes_over_the_bytes_it_is_given)
+{
+    std::vector<uint8_t> data = {0x30, 0x00, 0x82};
+    const reg_cert_value value("Cert", reg_type_binary, std::move(data));
+    EXPECT_EQ(value.name, "Cert");
+    EXPECT_EQ(value.type, 3u);
+    EXPECT_EQ(value.val, (std::vector<uint8_t>{0x30, 0x00, 0x82}));
+    EXPECT_EQ(value.get_size(), 3u);
+
+    const reg_cert_value empty("E", reg_type_binary, std::vector<uint8_t>());
+    EXPECT_TRUE(empty.val.empty());
+    EXPECT_EQ(empty.get_size(), 0u);
+}
+
 TEST(reg_cert_value, init_replaces_every_field)
 {
     reg_cert_value value("Old", reg_type_dword, uint32_t{1});
