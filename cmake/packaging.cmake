@@ -92,6 +92,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SOURCE keystow)
 
+# Each package's description below begins with its own synopsis. CPack
+# would put the one summary in front of both, unless it is CPack's default
+# text, which it then leaves out.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+
 set(CPACK_DEBIAN_KEYSTOW_PACKAGE_NAME keystow)
 string(CONCAT CPACK_DEBIAN_KEYSTOW_DESCRIPTION
   "import device-certificate keys into the Morvane registry\n"
