@@ -1,18 +1,51 @@
 #!/usr/bin/env bash
 # Generates a self-signed device certificate (EC P-256, DER) with openssl and
-# writes it as a registration file that keystow imports:
-#
-#   examples/make_device_cert.sh [OUTPUT.reg]     (default: examples/device_cert.reg)
+# writes it as a registration file that keystow imports.
 #
 # The private key is thrown away; only the certificate is kept. Every run makes
 # a new key and signature, so the bytes differ from run to run.
 set -euo pipefail
 
-out=${1:-"$(dirname "$0")/device_cert.reg"}
+usage() {
+  cat <<'EOF'
+usage: make_device_cert.sh [-f] OUTPUT.reg
+
+Writes a registration file with a new self-signed device certificate
+(CN=Device 01) that keystow imports.
+
+  -f          overwrite OUTPUT.reg if it exists
+  -h, --help  show this text
+EOF
+}
+
+force=0
+out=
+while (($#)); do
+  case $1 in
+    -h | --help) usage; exit 0 ;;
+    -f) force=1 ;;
+    --) shift; break ;;
+    -*) echo "make_device_cert.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+    *) break ;;
+  esac
+  shift
+done
+if (($# != 1)) || [[ -z $1 ]]; then
+  echo "make_device_cert.sh: one output file is needed" >&2
+  usage >&2
+  exit 2
+fi
+out=$1
+if [[ -e $out && $force == 0 ]]; then
+  echo "make_device_cert.sh: $out exists; give -f to overwrite it" >&2
+  exit 1
+fi
+
 subject="/CN=Device 01/O=Morvane Example/OU=Devices"
 key_path='HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\Morvane\Certificates\Device01'
 
-work=$(mktemp -d)
+# Every temporary file, the key included, lives here and goes on any exit.
+work=$(mktemp -d "${TMPDIR:-/tmp}/make_device_cert.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
@@ -48,7 +81,14 @@ hex_value() {
   printf '"Flags"=dword:00000001\n'
   hex_value "$work/cert.der"
   printf '\n'
-} > "$out.tmp"
-mv "$out.tmp" "$out"
+} >"$work/out.reg"
+# Without -f, the file is created only if it still does not exist (noclobber
+# opens it with O_EXCL); with -f, the whole new file replaces the old one.
+if ((force)); then
+  mv -f -- "$work/out.reg" "$out"
+else
+  (set -o noclobber; cat -- "$work/out.reg" >"$out") 2>/dev/null ||
+    { echo "make_device_cert.sh: cannot create $out" >&2; exit 1; }
+fi
 
 echo "wrote $out ($(stat -c %s "$work/cert.der") certificate bytes)"
