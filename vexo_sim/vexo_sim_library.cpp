@@ -59,6 +59,7 @@ struct sim_state {
     char state_dir[PATH_MAX];
     bool journal_open;  // journal_fd is the journal, opened in a checked state directory
     int journal_fd;
+    off_t journal_end;  // where this process's last line ended (0: not known)
     bool reported_unsafe;  // the line about an unsafe state directory was printed
 };
 
@@ -68,6 +69,21 @@ pthread_mutex_t g_sim_mutex = PTHREAD_MUTEX_INITIALIZER;
 // Registered once per process, at the first port that opens; survives
 // vexo_sim_reload, as atexit registrations do.
 bool g_exit_check_registered;
+
+// The start of a journal line up to the record length, for the address of
+// the last write. A program sends its values to one address, and formatting
+// these four numbers anew for every value took a tenth of the simulator's
+// time per value.
+struct line_head {
+    bool valid;
+    uint8_t net_id[6];
+    uint32_t port;
+    uint32_t index_group;
+    uint32_t index_offset;
+    char text[sim_net_id_text_max + 3 * 11 + 1];
+    size_t length;
+};
+line_head g_line_head;  // guarded by g_sim_mutex
 
 // The journal line is formatted into this buffer and written from it piece
 // by piece, so that a record of any length needs no memory of its own.
@@ -298,19 +314,31 @@ bool write_all(int fd, const char* data, size_t length)
 }
 
 // Writes the journal line of one accepted write to fd, formatting it piece by
-// piece into g_piece. False when a write fails or lands only partly.
-bool write_journal_line(int fd, const ZelmAddr* addr, vexo_ui32 index_group,
+// piece into g_piece. Returns its length, or 0 when a write fails or lands
+// only partly.
+size_t write_journal_line(int fd, const ZelmAddr* addr, vexo_ui32 index_group,
                         vexo_ui32 index_offset, vexo_ui32 length, const uint8_t* bytes)
 {
     static const char hex[] = "0123456789abcdef";
-    char net_id[sim_net_id_text_max + 1];
-    sim_format_net_id(addr->netId.b, net_id);
-    // Far shorter than a piece: the net id and four numbers of at most 10 digits.
-    size_t used = static_cast<size_t>(snprintf(g_piece, sizeof g_piece, "%s %u %u %u %u ", net_id,
-                                               static_cast<unsigned>(addr->port),
-                                               static_cast<unsigned>(index_group),
-                                               static_cast<unsigned>(index_offset),
-                                               static_cast<unsigned>(length)));
+    line_head& head = g_line_head;
+    if (!head.valid || memcmp(head.net_id, addr->netId.b, sizeof head.net_id) != 0 ||
+        head.port != addr->port || head.index_group != index_group ||
+        head.index_offset != index_offset) {
+        memcpy(head.net_id, addr->netId.b, sizeof head.net_id);
+        head.port = addr->port;
+        head.index_group = index_group;
+        head.index_offset = index_offset;
+        head.length = sim_format_net_id(head.net_id, head.text);
+        head.length += static_cast<size_t>(snprintf(head.text + head.length, sizeof head.text - head.length,
+                                                    " %u %u %u ", static_cast<unsigned>(head.port),
+                                                    static_cast<unsigned>(index_group),
+                                                    static_cast<unsigned>(index_offset)));
+        head.valid = true;
+    }
+    memcpy(g_piece, head.text, head.length);
+    size_t used = head.length + static_cast<size_t>(snprintf(g_piece + head.length, sizeof g_piece - head.length,
+                                                             "%u ", static_cast<unsigned>(length)));
+    size_t line_length = used;
     size_t done = 0;
     while (done < length) {
         size_t n = (sizeof g_piece - used) / 2;
@@ -325,12 +353,13 @@ bool write_journal_line(int fd, const ZelmAddr* addr, vexo_ui32 index_group,
         done += n;
         if (sizeof g_piece - used < 2) {
             if (!write_all(fd, g_piece, used))
-                return false;
+                return 0;
             used = 0;
         }
     }
     g_piece[used++] = '\n';
-    return write_all(fd, g_piece, used);
+    line_length += 2 * static_cast<size_t>(length) + 1;
+    return write_all(fd, g_piece, used) ? line_length : 0;
 }
 
 void close_journal()
@@ -338,6 +367,7 @@ void close_journal()
     if (g_sim.journal_open)
         close(g_sim.journal_fd);
     g_sim.journal_open = false;
+    g_sim.journal_end = 0;
 }
 
 // Prints, once per process, why the state directory or the journal was
@@ -383,10 +413,15 @@ uint32_t open_journal()
 // Returns the length of the journal without the text after its last line
 // break: a line whose writer died before it could finish, whose write never
 // returned success. size is the journal's length.
+//
+// Writers change the journal only under its lock, by appending or by cutting
+// it back to a line end no earlier than it had, so a journal that still ends
+// where this process's last line ended ends with that line's break.
 bool whole_lines_length(int fd, off_t size, off_t* whole)
 {
     char last;
-    if (size == 0 || (pread(fd, &last, 1, size - 1) == 1 && last == '\n')) {
+    if (size == 0 || size == g_sim.journal_end ||
+        (pread(fd, &last, 1, size - 1) == 1 && last == '\n')) {
         *whole = size;
         return true;
     }
@@ -434,14 +469,17 @@ uint32_t append_journal_line(const ZelmAddr* addr, vexo_ui32 index_group,
     const int fd = g_sim.journal_fd;
     off_t start = 0;
     uint32_t code = 0;
+    size_t written = 0;
     if (!whole_lines_length(fd, st.st_size, &start) ||
-        (start != st.st_size && ftruncate(fd, start) != 0))
+        (start != st.st_size && ftruncate(fd, start) != 0)) {
         code = SIM_ERR_JOURNAL;
-    else if (!write_journal_line(fd, addr, index_group, index_offset, length, bytes)) {
+        g_sim.journal_end = 0;
+    } else if ((written = write_journal_line(fd, addr, index_group, index_offset, length, bytes))) {
+        g_sim.journal_end = start + static_cast<off_t>(written);
+    } else {
         code = SIM_ERR_JOURNAL;
         // Nobody else wrote meanwhile; if this fails too, the next writer cuts it off.
-        const int ignored = ftruncate(fd, start);
-        (void)ignored;
+        g_sim.journal_end = ftruncate(fd, start) == 0 ? start : 0;
     }
     sim_lock_whole_file(fd, F_UNLCK);
     return code;
