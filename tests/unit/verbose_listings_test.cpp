@@ -99,6 +99,11 @@ TEST_F(verbose_listings_test, listing_shows_the_path_and_every_value_in_order)
     // A string value's data are shown up to their first zero byte.
     cert.values.push_back(std::make_unique<reg_cert_value>("Inner", reg_type_string, "ab\0cd", 6));
     add_string(cert, "Empty", "");
+    // Data without a zero byte, or none at all, are shown up to their end and
+    // never further (the sanitizers see a read past them).
+    const uint8_t unterminated[] = {'x', 'y', 'z'};
+    cert.values.push_back(std::make_unique<reg_cert_value>("Open", reg_type_string, unterminated, 3));
+    cert.values.push_back(std::make_unique<reg_cert_value>("None", reg_type_string, unterminated, 0));
     EXPECT_EQ(listing_of(cert),
               "\nCertificate data stored in class: \n"
               "HKEY_LOCAL_MACHINE\\SOFTWARE\\Example\\Certificates \n"
@@ -109,6 +114,8 @@ TEST_F(verbose_listings_test, listing_shows_the_path_and_every_value_in_order)
               "value name: One value type: BIN value: 00 \n"
               "value name: Inner value type: SZ value: ab \n"
               "value name: Empty value type: SZ value:  \n"
+              "value name: Open value type: SZ value: xyz \n"
+              "value name: None value type: SZ value:  \n"
               "\n");
 }
 
