@@ -123,14 +123,7 @@ std::vector<uint8_t> build_registry_record(const std::string& path, const reg_ce
     std::vector<uint8_t> buffer(L + N + S + 6, 0);
     memcpy(buffer.data(), path.data(), L);
     memcpy(buffer.data() + L + 1, value.name.data(), N);
-    const uint32_t type = value.type;
-    const uint8_t type_bytes[4] = {
-        static_cast<uint8_t>(type),
-        static_cast<uint8_t>(type >> 8),
-        static_cast<uint8_t>(type >> 16),
-        static_cast<uint8_t>(type >> 24),
-    };
-    memcpy(buffer.data() + L + N + 2, type_bytes, sizeof type_bytes);
+    put_le32(buffer.data() + L + N + 2, value.type);
     if (S)
         memcpy(buffer.data() + L + N + 6, value.val.data(), S);
     return buffer;
