@@ -647,6 +647,23 @@ TEST(vexo_sim_library, cuts_off_a_torn_last_line_before_appending)
     }
 }
 
+// The same when the torn line comes after this process's own last line.
+TEST(vexo_sim_library, cuts_off_a_torn_line_after_its_own_last_line)
+{
+    temp_dir tmp;
+    const std::string first = make_record("P", "A", 4, le32(1));
+    const run_result r = run_library({{"VEXO_SIM_DIR", tmp.path()}}, [&] {
+        std::string trace = transfer(first);
+        const int fd = open((tmp / "journal").c_str(), O_WRONLY | O_APPEND);
+        write_all(fd, "127.0.0.1.1.1 10000 200 0 43 53");
+        close(fd);
+        return trace + ", " + transfer(dev_record);
+    });
+    EXPECT_EQ(r.out, "1 0 0, 2 0 0");
+    EXPECT_EQ(read_file(tmp / "journal"),
+              journal_line("127.0.0.1.1.1", first) + journal_line("127.0.0.1.1.1", dev_record));
+}
+
 TEST(vexo_sim_library, makes_a_new_journal_when_the_state_directory_is_removed_between_writes)
 {
     temp_dir tmp;
