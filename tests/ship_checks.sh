@@ -1,38 +1,41 @@
 #!/usr/bin/env bash
-# Checks what a user gets: the man page, `cmake --install`, the Debian package,
-# the bundled example, the certificate script, and the simulator's private
-# installation. Run from the repository root after
-# `cmake --workflow --preset default` has built build/. Stops at the first
-# failure with a line that says what is wrong.
+# Checks what a user gets: the man pages, `cmake --install` and its
+# keystow-sim component, the two Debian packages (contents, metadata,
+# lintian, and that the installed programs work), the bundled example, the
+# certificate script and the README's commands. Run from the repository root
+# after `cmake --workflow --preset default` has built build/. Stops at the
+# first failure with a line that says what is wrong.
+#
+# Every keystow run here goes through `vexo-sim exec`, so it imports into a
+# simulated system even when the build links the real client library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${KEYSTOW_BUILD_DIR:-build}   # another build directory may be named for a trial run
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+trap 'chmod -R u+rwx "$tmp" 2>/dev/null; rm -rf "$tmp"' EXIT
 
 fail() { printf 'ship_checks: FAIL: %s\n' "$*" >&2; exit 1; }
 ok() { printf 'ok - %s\n' "$*"; }
 need() { command -v "$1" >/dev/null || fail "$1 is not installed"; }
 
-for tool in groff cmake cpack dpkg-deb gzip; do need "$tool"; done
-[[ -x $build/keystow ]] || fail "$build/keystow is missing: run 'cmake --workflow --preset default' first"
+for tool in groff cmake cpack dpkg-deb dpkg-shlibdeps gzip readelf lintian; do need "$tool"; done
+for program in keystow vexo-sim; do
+  [[ -x $build/$program ]] || fail "$build/$program is missing: run 'cmake --workflow --preset default' first"
+done
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[[ -n $version ]] || fail "$build/CMakeCache.txt names no project version"
+sim_exec=$(realpath -- "$build/vexo-sim")
 
-# The simulator is built when the build did not find the real library; then
-# vexo-sim must be there too.
-uses_sim=0
-[[ -d $build/vexo_sim ]] && uses_sim=1
-if ((uses_sim)) && [[ ! -x $build/vexo-sim ]]; then
-  fail "$build/vexo-sim is missing although the build uses the simulator"
-fi
-sim_libdir=$build/vexo_sim
+# --- man pages ----------------------------------------------------------------
+for page in man/keystow.1 man/vexo-sim.1; do
+  [[ -f $page ]] || fail "$page is missing"
+  warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed on $page"
+  [[ -z $warnings ]] || fail "groff -man -ww -z $page warns:"$'\n'"$warnings"
+done
+ok "groff -man -ww -z prints nothing for man/keystow.1 and man/vexo-sim.1"
 
-# --- man page ---------------------------------------------------------------
-warnings=$(groff -man -ww -z man/keystow.1 2>&1) || fail "groff failed on man/keystow.1"
-[[ -z $warnings ]] || fail "groff -man -ww -z man/keystow.1 warns:"$'\n'"$warnings"
-ok "groff -man -ww -z man/keystow.1 prints nothing"
-
-# Renders the page at 80 columns, through man when it is there.
+# Renders a page at 80 columns, through man when it is there.
 render_man() {
   if command -v man >/dev/null; then
     MANPAGER=cat MANWIDTH=80 man -l "$1" 2>&1
@@ -48,81 +51,142 @@ check_rendered() {
     grep -q "^$section\$" <<<"$text" || fail "$what: section $section missing"
   done
   grep -q 'keystow -r netid file' <<<"$text" || fail "$what: the -r form is missing from the synopsis"
-  for status in 0 255 254 253 252; do
+  for status in 0 255 254 253 252 251 127; do
     grep -Eq "^ +$status +[A-Z]" <<<"$text" || fail "$what: exit status $status is not in the table"
   done
 }
 
-# --- cmake --install ----------------------------------------------------------
+# dry_run <vexo-sim> <keystow> <state dir> <reg file>: imports the file into
+# the simulated system in the state directory and prints keystow's output.
+dry_run() {
+  VEXO_SIM_DIR=$3 "$1" exec "$2" "$4"
+}
+
+# The dynamic section of a program, and the search paths it names.
+search_paths() { readelf -d "$1" | sed -n 's/.*(\(RUN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p'; }
+
+# --- cmake --install ------------------------------------------------------------
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 ||
   { cat "$tmp/install.log"; fail "cmake --install failed"; }
-[[ -x $prefix/bin/keystow ]] || fail "cmake --install did not install bin/keystow"
-man_page=$(find "$prefix/share/man/man1" -name 'keystow.1*' 2>/dev/null | head -n 1)
-[[ -n $man_page ]] || fail "cmake --install did not install share/man/man1/keystow.1"
-if grep -q '^KEYSTOW_INSTALL_SIM:BOOL=ON' "$build/CMakeCache.txt"; then
-  stray=$(find "$prefix" -name 'libMoVexoDll.so*' ! -path "*/lib*/keystow/vexo-sim/*")
-else
-  stray=$(find "$prefix" -name 'libMoVexoDll.so*')
-fi
-[[ -z $stray ]] || fail "cmake --install put the simulator library where it does not belong: $stray"
-check_rendered "$(render_man "$man_page")" "installed man page"
-ok "cmake --install puts bin/keystow and ${man_page#"$prefix"/}, and no simulator library"
+installed=$(cd "$prefix" && find . ! -type d | sort)
+expected=$(printf '%s\n' ./bin/keystow ./share/doc/keystow/changelog.gz ./share/doc/keystow/copyright \
+  ./share/man/man1/keystow.1.gz)
+[[ $installed == "$expected" ]] ||
+  fail "cmake --install installed"$'\n'"$installed"$'\n'"instead of"$'\n'"$expected"
+check_rendered "$(render_man "$prefix/share/man/man1/keystow.1.gz")" "installed man page"
+ok "cmake --install puts bin/keystow, its page and its documents, and no simulator"
 
 # The installed program finds the client library through the system's search
-# path alone, and no program searches the current directory for libraries (an
-# empty RUNPATH entry would).
-if readelf -d "$prefix/bin/keystow" | grep -Eq 'R(UN)?PATH'; then
-  fail "the installed keystow carries an RPATH or RUNPATH"
-fi
-for program in "$build/keystow" "$build/vexo-sim"; do
-  runpath=$(readelf -d "$program" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
+# path alone, by its bare name; the build tree's finds it through a RUNPATH,
+# which LD_LIBRARY_PATH (and so vexo-sim exec) overrides, and no program
+# searches the current directory for libraries (an empty entry would).
+[[ -z $(search_paths "$prefix/bin/keystow") ]] || fail "the installed keystow carries an RPATH or RUNPATH"
+for program in "$prefix/bin/keystow" "$build/keystow"; do
+  readelf -d "$program" | grep -q '(NEEDED).*\[libMoVexoDll\.so\]' ||
+    fail "$program does not need libMoVexoDll.so by its bare name"
+done
+! readelf -d "$build/keystow" | grep -q '(RPATH)' || fail "$build/keystow has a DT_RPATH, which LD_LIBRARY_PATH cannot override"
+for program in "$build/keystow" "$build/vexo-sim" "$build/tests/keystow"; do
+  runpath=$(search_paths "$program")
   if [[ -n $runpath && ( $runpath == :* || $runpath == *: || $runpath == *::* ) ]]; then
     fail "$program has an empty RUNPATH entry ($runpath): it would load libraries from the current directory"
   fi
 done
-ok "the installed keystow has no RUNPATH, and no build-tree program searches the current directory"
+ok "keystow needs libMoVexoDll.so by name: installed without a search path, in the build tree through its RUNPATH"
 
-# --- Debian package -----------------------------------------------------------
-need dpkg-shlibdeps
+# The simulator's component: only on request, and only in the private directory.
+simprefix=$tmp/sim-prefix
+cmake --install "$build" --prefix "$simprefix" --component keystow-sim >"$tmp/sim-install.log" 2>&1 ||
+  { cat "$tmp/sim-install.log"; fail "cmake --install --component keystow-sim failed"; }
+installed=$(cd "$simprefix" && find . ! -type d | sort)
+expected=$(printf '%s\n' ./bin/vexo-sim ./lib/keystow/vexo-sim/libMoVexoDll.so \
+  ./share/doc/keystow-sim/changelog.gz ./share/doc/keystow-sim/copyright ./share/man/man1/vexo-sim.1.gz)
+[[ $installed == "$expected" ]] ||
+  fail "cmake --install --component keystow-sim installed"$'\n'"$installed"$'\n'"instead of"$'\n'"$expected"
+if [[ ! -e /usr/local/lib/libMoVexoDll.so ]]; then
+  ! env -u LD_LIBRARY_PATH "$prefix/bin/keystow" examples/minimal.reg >/dev/null 2>&1 ||
+    fail "the installed keystow found a client library without being told where"
+fi
+out=$(dry_run "$simprefix/bin/vexo-sim" "$prefix/bin/keystow" "$tmp/sim-state" examples/minimal.reg) ||
+  fail "the installed vexo-sim exec keystow failed"
+[[ $out == 'Certificate data for <Dev> added successfully!' ]] || fail "the installed keystow printed: $out"
+VEXO_SIM_DIR=$tmp/sim-state "$simprefix/bin/vexo-sim" show | grep -qx '"Name"="Dev"' ||
+  fail "the installed vexo-sim does not show the imported value"
+ok "--component keystow-sim installs vexo-sim and lib/keystow/vexo-sim only, and vexo-sim exec runs the installed keystow"
+
+# --- Debian packages -------------------------------------------------------------
 (cd "$build" && cpack -G DEB -B "$tmp/pkg") >"$tmp/cpack.log" 2>&1 ||
   { cat "$tmp/cpack.log"; fail "cpack -G DEB failed"; }
-debs=("$tmp"/pkg/keystow_*.deb)
-[[ -f ${debs[0]} ]] || fail "cpack -G DEB made no keystow_*.deb"
-deb=${debs[0]}
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-info=$(dpkg-deb --info "$deb")
-field() { dpkg-deb --field "$deb" "$1"; }
-[[ $(field Package) == keystow ]] || fail "package name is '$(field Package)', not keystow"
-[[ $(field Version) == "$version" ]] || fail "package version '$(field Version)' is not the project's $version"
-[[ -n $(field Maintainer) ]] || fail "the package has no Maintainer"
-[[ $(field Section) =~ ^(admin|utils)$ ]] || fail "package section is '$(field Section)'"
-[[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "package architecture is '$(field Architecture)'"
-depends=$(field Depends)
-[[ $depends =~ (^|, )libc6( |,|$) ]] || fail "Depends '$depends' does not name libc6"
-[[ $depends != *MoVexo* ]] || fail "Depends '$depends' names the Vexo library, which is no Debian package"
-grep -q '/usr/local/lib' <<<"$(field Description)" ||
-  fail "the package description does not say that the Vexo library belongs in /usr/local/lib"
-contents=$(dpkg-deb --contents "$deb")
-grep -Eq ' \./usr/bin/keystow$' <<<"$contents" || fail "the package holds no /usr/bin/keystow"
-grep -Eq ' \./usr/share/man/man1/keystow\.1(\.gz)?$' <<<"$contents" ||
-  fail "the package holds no /usr/share/man/man1/keystow.1"
-if ! grep -q '^KEYSTOW_INSTALL_SIM:BOOL=ON' "$build/CMakeCache.txt"; then
-  ! grep -q 'MoVexoDll\|vexo-sim' <<<"$contents" || fail "the package holds the simulator without being asked"
-fi
-dpkg-deb -x "$deb" "$tmp/root"
-check_rendered "$(render_man "$(find "$tmp/root/usr/share/man/man1" -name 'keystow.1*')")" "packaged man page"
-if ((uses_sim)); then
-  out=$(LD_LIBRARY_PATH=$sim_libdir VEXO_SIM_DIR=$tmp/deb-state "$tmp/root/usr/bin/keystow" examples/minimal.reg) ||
-    fail "the packaged keystow failed on examples/minimal.reg"
-  [[ $out == 'Certificate data for <Dev> added successfully!' ]] || fail "the packaged keystow printed: $out"
-fi
-MANPAGER=cat MANWIDTH=80 man -M "$tmp/root/usr/share/man" keystow 2>/dev/null | grep -q '^SYNOPSIS$' ||
-  { ! command -v man >/dev/null || fail "man keystow does not find the packaged page"; }
-printf '%s\n' "$info" | sed -n 's/^ \(Package\|Version\|Section\|Depends\):/  \1:/p'
-ok "cpack -G DEB makes $(basename "$deb") with its metadata, the binary and the man page"
+debs=$(cd "$tmp/pkg" && ls -- *.deb | sort)
+arch=$(dpkg --print-architecture)
+[[ $debs == "keystow-sim_${version}_$arch.deb"$'\n'"keystow_${version}_$arch.deb" ]] ||
+  fail "cpack made"$'\n'"$debs"$'\n'"instead of keystow and keystow-sim $version for $arch"
 
-# --- the bundled example --------------------------------------------------------
+# check_package <name> <files>: the package's metadata, its exact contents and
+# its documents.
+check_package() {
+  local package=$1 want=$2 deb=$tmp/pkg/${1}_${version}_$arch.deb field depends contents doc
+  field() { dpkg-deb --field "$deb" "$1"; }
+  [[ $(field Package) == "$package" ]] || fail "$deb is named '$(field Package)'"
+  [[ $(field Version) == "$version" ]] || fail "$package: version '$(field Version)' is not the project's $version"
+  [[ $(field Architecture) == "$arch" ]] || fail "$package: architecture '$(field Architecture)'"
+  [[ $(field Maintainer) == *'<'*'@'*'>' ]] || fail "$package: Maintainer '$(field Maintainer)'"
+  [[ $(field Section) =~ ^(admin|utils|devel)$ ]] || fail "$package: section '$(field Section)'"
+  depends=$(field Depends)
+  [[ $depends =~ (^|, )libc6( |,|$) ]] || fail "$package: Depends '$depends' does not name libc6"
+  [[ $depends != *MoVexo* ]] || fail "$package: Depends '$depends' names the Vexo library, which is no Debian package"
+  contents=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
+  [[ $contents == "$want" ]] || fail "$package holds"$'\n'"$contents"$'\n'"instead of"$'\n'"$want"
+  dpkg-deb -x "$deb" "$tmp/root"
+  doc=$tmp/root/usr/share/doc/$package
+  head -n 1 "$doc/copyright" |
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "$package: copyright is not in the machine-readable format"
+  gzip -t "$doc/changelog.gz" || fail "$package: changelog.gz is no gzip file"
+  # gzip -n: no file name (flag byte 0) and no time stamp (bytes 4 to 7).
+  [[ $(od -An -tx1 -j3 -N5 "$doc/changelog.gz" | tr -d ' ') == 0000000000 ]] ||
+    fail "$package: changelog.gz carries a name or time stamp"
+  zcat "$doc/changelog.gz" | head -n 1 | grep -q "^keystow ($version) " ||
+    fail "$package: the changelog's newest entry is not $version"
+}
+check_package keystow "$(printf '%s\n' ./usr/bin/keystow ./usr/share/doc/keystow/changelog.gz \
+  ./usr/share/doc/keystow/copyright ./usr/share/man/man1/keystow.1.gz)"
+check_package keystow-sim "$(printf '%s\n' ./usr/bin/vexo-sim ./usr/lib/keystow/vexo-sim/libMoVexoDll.so \
+  ./usr/share/doc/keystow-sim/changelog.gz ./usr/share/doc/keystow-sim/copyright \
+  ./usr/share/man/man1/vexo-sim.1.gz)"
+grep -q '/usr/local/lib' <<<"$(dpkg-deb --field "$tmp/pkg/keystow_${version}_$arch.deb" Description)" ||
+  fail "the keystow package does not say that the Vexo library belongs in /usr/local/lib"
+
+# lintian, with no error and no warning on either package.
+# Its status is 1 for tags of any kind, 2 when it could not check at all.
+status=0
+lintian --no-tag-display-limit "$tmp"/pkg/*.deb >"$tmp/lintian.log" 2>&1 || status=$?
+((status <= 1)) || { cat "$tmp/lintian.log"; fail "lintian could not check the packages (status $status)"; }
+if grep -Eq '^[EW]: ' "$tmp/lintian.log"; then
+  grep -E '^[EW]: ' "$tmp/lintian.log"
+  fail "lintian reports errors or warnings"
+fi
+
+# The packaged programs work: version, man pages, and a dry run through the
+# packaged vexo-sim into a simulated system.
+root=$tmp/root
+# keystow needs its client library even to print its version.
+out=$("$root/usr/bin/vexo-sim" exec "$root/usr/bin/keystow" --version 2>&1) || true
+[[ $out == "keystow $version" ]] || fail "the packaged keystow --version printed: $out"
+[[ -z $(search_paths "$root/usr/bin/keystow") ]] || fail "the packaged keystow carries an RPATH or RUNPATH"
+check_rendered "$(render_man "$root/usr/share/man/man1/keystow.1.gz")" "packaged man page"
+if command -v man >/dev/null; then
+  MANPAGER=cat MANWIDTH=80 man -M "$root/usr/share/man" vexo-sim 2>/dev/null | grep -q '^SYNOPSIS$' ||
+    fail "man vexo-sim does not find the packaged page"
+fi
+out=$(dry_run "$root/usr/bin/vexo-sim" "$root/usr/bin/keystow" "$tmp/deb-state" examples/minimal.reg) ||
+  fail "the packaged vexo-sim exec keystow failed"
+[[ $out == 'Certificate data for <Dev> added successfully!' ]] || fail "the packaged keystow printed: $out"
+[[ $(wc -l <"$tmp/deb-state/journal") == 2 ]] || fail "the packaged dry run did not journal its two writes"
+ok "cpack makes keystow and keystow-sim: metadata, contents, documents, lintian clean, and the packaged programs work"
+
+# --- the bundled example ------------------------------------------------------------
 too_long=$(awk 'length($0) > 80 { print FILENAME ":" FNR }' examples/*.reg)
 [[ -z $too_long ]] || fail "example lines wider than 80 columns: $too_long"
 
@@ -138,41 +202,57 @@ cert_bytes() {
 # the same values, under the path without WOW6432Node.
 import_and_show() {
   local reg=$1 state=$2 out
-  out=$(VEXO_SIM_DIR=$state "$build/keystow" "$reg") || fail "keystow $reg ended with status $?"
+  out=$(dry_run "$sim_exec" "$build/keystow" "$state" "$reg") || fail "keystow $reg ended with status $?"
   [[ $out == 'Certificate data for <Device 01> added successfully!' ]] || fail "keystow $reg printed: $out"
   VEXO_SIM_DIR=$state "$build/vexo-sim" show >"$state.show" || fail "vexo-sim show failed after importing $reg"
   sed 's/\\WOW6432Node//' "$reg" | diff -u - "$state.show" >"$tmp/show.diff" ||
     { cat "$tmp/show.diff"; fail "vexo-sim show does not give back the values of $reg"; }
 }
 
-if ((uses_sim)); then
-  import_and_show examples/device_cert.reg "$tmp/example-state"
-  [[ $(wc -l <"$tmp/example-state/journal") -eq 3 ]] || fail "the example did not journal exactly three writes"
-  ok "examples/device_cert.reg imports with status 0 and vexo-sim show gives it back"
-else
-  echo "skip - the build uses the real client library; the example import needs the simulator"
-fi
+import_and_show examples/device_cert.reg "$tmp/example-state"
+[[ $(wc -l <"$tmp/example-state/journal") -eq 3 ]] || fail "the example did not journal exactly three writes"
+ok "examples/device_cert.reg imports with status 0 and vexo-sim show gives it back"
 
-if command -v openssl >/dev/null; then
-  cert_bytes examples/device_cert.reg "$tmp/example.der"
-  subject=$(openssl x509 -inform DER -in "$tmp/example.der" -noout -subject) ||
-    fail "the Cert value of examples/device_cert.reg is no DER certificate"
-  [[ $subject == *'CN = Device 01'* ]] || fail "unexpected certificate subject: $subject"
+# --- the certificate script -----------------------------------------------------------
+script=examples/make_device_cert.sh
+for help in -h --help; do
+  out=$("$script" "$help") || fail "$script $help ended with status $?"
+  [[ $out == usage:* ]] || fail "$script $help printed no usage: $out"
+done
+for args in "" "-x" "a.reg b.reg"; do
+  # shellcheck disable=SC2086 # the arguments are split on purpose
+  status=0; err=$("$script" $args 2>&1 >/dev/null) || status=$?
+  [[ $status == 2 && $err == *usage:* ]] || fail "$script ${args:-without arguments}: status $status, '$err'"
+done
+ok "$script prints its usage for -h and --help (status 0) and for wrong arguments (status 2)"
 
-  examples/make_device_cert.sh "$tmp/fresh.reg" >/dev/null || fail "examples/make_device_cert.sh failed"
-  cert_bytes "$tmp/fresh.reg" "$tmp/fresh.der"
-  openssl x509 -inform DER -in "$tmp/fresh.der" -noout -checkend 0 >/dev/null ||
-    fail "examples/make_device_cert.sh wrote no valid certificate"
-  cmp -s <(sed '/^"Cert"/,$d' "$tmp/fresh.reg") <(sed '/^"Cert"/,$d' examples/device_cert.reg) ||
-    fail "examples/make_device_cert.sh writes other lines before Cert than the committed example holds"
-  awk 'length($0) > 80 { exit 1 }' "$tmp/fresh.reg" || fail "examples/make_device_cert.sh writes lines over 80 columns"
-  if ((uses_sim)); then import_and_show "$tmp/fresh.reg" "$tmp/fresh-state"; fi
-  ok "the example holds a DER certificate, and make_device_cert.sh makes a new one that imports"
-else
-  echo "skip - openssl is not installed; the certificate checks need it"
-fi
+need openssl
+scratch=$tmp/script-tmp
+mkdir "$scratch"
+# The script's temporary directory lands in $scratch and must be gone after each run.
+TMPDIR=$scratch "$script" "$tmp/fresh.reg" >/dev/null || fail "$script failed"
+cp "$tmp/fresh.reg" "$tmp/fresh.keep"
+status=0; TMPDIR=$scratch "$script" "$tmp/fresh.reg" >/dev/null 2>&1 || status=$?
+[[ $status != 0 ]] || fail "$script overwrote an existing file without -f"
+cmp -s "$tmp/fresh.reg" "$tmp/fresh.keep" || fail "$script changed an existing file without -f"
+TMPDIR=$scratch "$script" -f "$tmp/fresh.reg" >/dev/null || fail "$script -f failed"
+! cmp -s "$tmp/fresh.reg" "$tmp/fresh.keep" || fail "$script -f did not replace the file"
+[[ -z $(ls -A "$scratch") ]] || fail "$script left temporary files: $(ls -A "$scratch")"
 
-# --- the README ---------------------------------------------------------------
+cert_bytes examples/device_cert.reg "$tmp/example.der"
+subject=$(openssl x509 -inform DER -in "$tmp/example.der" -noout -subject) ||
+  fail "the Cert value of examples/device_cert.reg is no DER certificate"
+[[ $subject == *'CN = Device 01'* ]] || fail "unexpected certificate subject: $subject"
+cert_bytes "$tmp/fresh.reg" "$tmp/fresh.der"
+openssl x509 -inform DER -in "$tmp/fresh.der" -noout -checkend 0 >/dev/null ||
+  fail "$script wrote no valid certificate"
+cmp -s <(sed '/^"Cert"/,$d' "$tmp/fresh.reg") <(sed '/^"Cert"/,$d' examples/device_cert.reg) ||
+  fail "$script writes other lines before Cert than the committed example holds"
+awk 'length($0) > 80 { exit 1 }' "$tmp/fresh.reg" || fail "$script writes lines over 80 columns"
+import_and_show "$tmp/fresh.reg" "$tmp/fresh-state"
+ok "$script keeps existing files without -f, leaves no temporary files, and makes a certificate that imports"
+
+# --- the README ------------------------------------------------------------------
 # The output the README shows after a "$ command" line, up to the end of its
 # code block, without the trim markers.
 readme_output() {
@@ -190,49 +270,22 @@ check_readme_output() {
     { cat "$tmp/readme.diff"; fail "README.md is out of date for: $command"; }
 }
 
-main_command='cmake --preset default && cmake --build --preset default && VEXO_SIM_DIR=build/demo-state build/keystow examples/device_cert.reg && VEXO_SIM_DIR=build/demo-state build/vexo-sim show'
+main_command='cmake --preset default && cmake --build --preset default && VEXO_SIM_DIR=build/demo-state build/vexo-sim exec build/keystow examples/device_cert.reg && VEXO_SIM_DIR=build/demo-state build/vexo-sim show'
 first_block=$(awk '/^```/ { if (on) exit; on = 1; next } on' README.md)
 [[ $first_block == "$main_command" ]] || fail "README.md does not begin with the main command"
-if ((uses_sim)); then
-  state=$tmp/readme-state
-  check_readme_output "VEXO_SIM_DIR=build/demo-state build/keystow examples/device_cert.reg" \
-    "$(VEXO_SIM_DIR=$state "$build/keystow" examples/device_cert.reg)"
-  check_readme_output "VEXO_SIM_DIR=build/demo-state build/keystow -v examples/device_cert.reg" \
-    "$(VEXO_SIM_DIR=$state "$build/keystow" -v examples/device_cert.reg)"
-  check_readme_output "VEXO_SIM_DIR=build/demo-state build/vexo-sim show" \
-    "$(VEXO_SIM_DIR=$state "$build/vexo-sim" show)"
-  if [[ $build == build ]]; then
-    out=$(bash -c "$main_command" 2>&1) || { printf '%s\n' "$out" | tail -n 30; fail "the README's main command failed"; }
-    grep -qx 'Certificate data for <Device 01> added successfully!' <<<"$out" ||
-      fail "the README's main command did not import the example"
-  fi
-  ok "README.md begins with the main command, and its example output is what keystow and vexo-sim print"
+state=$tmp/readme-state
+check_readme_output "VEXO_SIM_DIR=build/demo-state build/keystow examples/device_cert.reg" \
+  "$(dry_run "$sim_exec" "$build/keystow" "$state" examples/device_cert.reg)"
+check_readme_output "VEXO_SIM_DIR=build/demo-state build/keystow -v examples/device_cert.reg" \
+  "$(VEXO_SIM_DIR=$state "$sim_exec" exec "$build/keystow" -v examples/device_cert.reg)"
+check_readme_output "VEXO_SIM_DIR=build/demo-state build/vexo-sim show" \
+  "$(VEXO_SIM_DIR=$state "$build/vexo-sim" show)"
+if [[ $build == build ]]; then
+  rm -rf build/demo-state
+  out=$(bash -c "$main_command" 2>&1) || { printf '%s\n' "$out" | tail -n 30; fail "the README's main command failed"; }
+  grep -qx 'Certificate data for <Device 01> added successfully!' <<<"$out" ||
+    fail "the README's main command did not import the example"
 fi
-
-# --- the simulator's private installation -------------------------------------
-if ((uses_sim)); then
-  simbuild=$tmp/sim-build
-  cmake -S . -B "$simbuild" -DKEYSTOW_VEXO=sim -DKEYSTOW_INSTALL_SIM=ON -DKEYSTOW_BUILD_TESTS=OFF \
-    >"$tmp/sim-configure.log" 2>&1 || { cat "$tmp/sim-configure.log"; fail "configuring with KEYSTOW_INSTALL_SIM=ON failed"; }
-  cmake --build "$simbuild" -j "$(nproc)" >"$tmp/sim-build.log" 2>&1 ||
-    { tail -n 40 "$tmp/sim-build.log"; fail "building with KEYSTOW_INSTALL_SIM=ON failed"; }
-  simprefix=$tmp/sim-prefix
-  cmake --install "$simbuild" --prefix "$simprefix" >/dev/null || fail "cmake --install with KEYSTOW_INSTALL_SIM=ON failed"
-  libs=$(cd "$simprefix" && find . -name 'libMoVexoDll.so*')
-  [[ $libs =~ ^\./lib[^/]*/keystow/vexo-sim/libMoVexoDll\.so$ ]] ||
-    fail "the simulator library was installed as '$libs', not only in <prefix>/lib/keystow/vexo-sim"
-  [[ -x $simprefix/bin/vexo-sim ]] || fail "vexo-sim was not installed to bin"
-  if ! [[ -e /usr/local/lib/libMoVexoDll.so ]]; then
-    ! env -u LD_LIBRARY_PATH "$simprefix/bin/keystow" examples/minimal.reg >/dev/null 2>&1 ||
-      fail "the installed keystow found a simulator without LD_LIBRARY_PATH"
-  fi
-  libdir=$(dirname "$simprefix/${libs#./}")
-  out=$(LD_LIBRARY_PATH=$libdir VEXO_SIM_DIR=$tmp/sim-state "$simprefix/bin/keystow" examples/minimal.reg) ||
-    fail "the installed keystow failed against the installed simulator"
-  [[ $out == 'Certificate data for <Dev> added successfully!' ]] || fail "the installed keystow printed: $out"
-  VEXO_SIM_DIR=$tmp/sim-state "$simprefix/bin/vexo-sim" show | grep -qx '"Name"="Dev"' ||
-    fail "the installed vexo-sim does not show the imported value"
-  ok "KEYSTOW_INSTALL_SIM=ON installs the simulator only to ${libs#./}, and both installed commands work"
-fi
+ok "README.md begins with the main command, and its example output is what keystow and vexo-sim print"
 
 echo "ship checks passed"
