@@ -14,6 +14,9 @@
 #include <new>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #ifndef KEYSTOW_VERSION
 // The build system defines the project version; a build without it says so.
 #define KEYSTOW_VERSION "unknown"
@@ -252,8 +255,26 @@ int close_output(FILE* out, int status)
 }
 
 #ifndef KEYSTOW_NO_ENTRY_POINT
+// Standard output or standard error closed before the run must stay closed
+// to writes: otherwise the next file opened, the registration file or one of
+// the client library's, would take its number and receive the run's output.
+// A descriptor open for reading only refuses writes as a closed one does.
+static void keep_closed_outputs_closed()
+{
+    for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int placeholder = open("/dev/null", O_RDONLY);
+        if (placeholder >= 0 && placeholder != fd) {
+            dup2(placeholder, fd);
+            close(placeholder);
+        }
+    }
+}
+
 int main(int argc, char* argv[])
 {
+    keep_closed_outputs_closed();
     // The registry writes are the real work: a reader that goes away must not
     // end the run half-way. Failed output is reported once, at the end.
     signal(SIGPIPE, SIG_IGN);
