@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs build/keystow under valgrind memcheck for the end-to-end runner: any
-# memory error or definite or indirect leak turns the exit status into 99,
-# which no case expects. valgrind's report goes to a file beside nothing the
+# Runs keystow (the test program, build/tests/keystow) under valgrind memcheck
+# for the end-to-end runner: any memory error or definite or indirect leak
+# turns the exit status into 99, which no case expects. valgrind's report goes to a file beside nothing the
 # case compares, and is printed on failure.
 keystow=${KEYSTOW_UNDER_VALGRIND:?set KEYSTOW_UNDER_VALGRIND to the keystow binary}
 log=$(mktemp "${TMPDIR:-/tmp}/keystow-vg.XXXXXX")
