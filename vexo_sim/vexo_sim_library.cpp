@@ -72,15 +72,15 @@ bool g_exit_check_registered;
 
 // The start of a journal line up to the record length, for the address of
 // the last write. A program sends its values to one address, and formatting
-// these four numbers anew for every value took a tenth of the simulator's
-// time per value.
+// the net id and the three numbers after it anew for every value took about
+// a tenth of the simulator's time per write.
 struct line_head {
     bool valid;
     uint8_t net_id[6];
     uint32_t port;
     uint32_t index_group;
     uint32_t index_offset;
-    char text[sim_net_id_text_max + 3 * 11 + 1];
+    char text[sim_net_id_text_max + 3 * (1 + 10) + 2];  // net id, " N N N ", zero
     size_t length;
 };
 line_head g_line_head;  // guarded by g_sim_mutex
