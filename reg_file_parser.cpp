@@ -98,6 +98,41 @@ uint8_t hex_text_to_byte(const char* text)
     return static_cast<uint8_t>(static_cast<uint64_t>(hex_text_to_int64(text)));
 }
 
+// Collects the bytes of one binary value: they are gathered in a block and go
+// into the vector a block at a time, which keeps the per-byte work to a store.
+class byte_sink {
+public:
+    explicit byte_sink(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+
+    void push(uint8_t b)
+    {
+        if (used_ == sizeof block_)
+            flush();
+        block_[used_++] = b;
+    }
+    void flush()
+    {
+        bytes_.insert(bytes_.end(), block_, block_ + used_);
+        used_ = 0;
+    }
+
+    // Direct access for a loop that stores many bytes: room from next() up
+    // to end(), then done(p) with the first byte not written.
+    uint8_t* next()
+    {
+        if (used_ == sizeof block_)
+            flush();
+        return block_ + used_;
+    }
+    uint8_t* end() { return block_ + sizeof block_; }
+    void done(const uint8_t* p) { used_ = static_cast<size_t>(p - block_); }
+
+private:
+    std::vector<uint8_t>& bytes_;
+    uint8_t block_[4096];
+    size_t used_ = 0;
+};
+
 // Cuts tokens out of a line in place, with one hidden position shared by all
 // calls: each call skips leading delimiters of its own set, returns the text up
 // to the next delimiter, overwrites that delimiter with a zero and continues
@@ -135,29 +170,27 @@ public:
     }
 
     // Cuts, as next(next_byte_delims) would, every following token that is
-    // exactly two hexadecimal digits, and appends their bytes to bytes; stops
+    // exactly two hexadecimal digits, and adds their bytes to bytes; stops
     // before the first token of another form. The bulk of a large binary
     // value goes through here, so the loop is kept tight: the usual "hh,"
-    // is taken in one step, and bytes are gathered in a local block before
-    // they go into the vector. The tokens' ends are not overwritten: nothing
+    // is taken in one step. The tokens' ends are not overwritten: nothing
     // looks at a byte token again once it is stored.
-    void take_hex_pairs(std::vector<uint8_t>& bytes)
+    void take_hex_pairs(byte_sink& bytes)
     {
         if (!pos_)
             return;
-        uint8_t block[4096];
-        size_t count = 0;
+        uint8_t* out = bytes.next();
         char* s = pos_;
         for (;;) {
-            if (count == sizeof block) {
-                bytes.insert(bytes.end(), block, block + count);
-                count = 0;
+            if (out == bytes.end()) {
+                bytes.done(out);
+                out = bytes.next();
             }
             const int high = hex_digit_value[s[0]];
             if (high >= 0) {
                 const int low = hex_digit_value[s[1]];
                 if (low >= 0 && s[2] == ',') {
-                    block[count++] = static_cast<uint8_t>(high * 16 + low);
+                    *out++ = static_cast<uint8_t>(high << 4 | low);
                     s += 3;
                     continue;
                 }
@@ -167,10 +200,10 @@ public:
             const int pair = hex_pair_value(s, next_byte_delims);
             if (pair < 0)
                 break;
-            block[count++] = static_cast<uint8_t>(pair);
+            *out++ = static_cast<uint8_t>(pair);
             s += s[2] ? 3 : 2;
         }
-        bytes.insert(bytes.end(), block, block + count);
+        bytes.done(out);
         pos_ = s;
     }
 
@@ -440,19 +473,21 @@ private:
         std::vector<uint8_t> bytes;
         // A value on one line holds about a byte for every three characters.
         bytes.reserve((reader_.length() - static_cast<size_t>(bytes_text - reader_.line())) / 3 + 1);
-        bytes.push_back(hex_text_to_byte(token));
+        byte_sink sink(bytes);
+        sink.push(hex_text_to_byte(token));
         bool continued = false;
 
         for (;;) {
             // Verbose mode prints every token, so it cuts them one by one.
             if (!g_verbose)
-                tokens_.take_hex_pairs(bytes);
+                tokens_.take_hex_pairs(sink);
             token = tokens_.next(next_byte_delims);
             if (!token)
                 break;
-            verbose_print("%s ", token);
+            if (g_verbose)
+                verbose_print("%s ", token);
             if (is_ascii_alnum(token[0])) {
-                bytes.push_back(hex_text_to_byte(token));
+                sink.push(hex_text_to_byte(token));
                 continue;
             }
             if (token[0] != '\\')
@@ -474,10 +509,12 @@ private:
             // A last line of only blanks and commas gives nothing; the value ends.
             if (!token)
                 break;
-            bytes.push_back(hex_text_to_byte(token));
-            verbose_print("\n  %s ", token);
+            sink.push(hex_text_to_byte(token));
+            if (g_verbose)
+                verbose_print("\n  %s ", token);
         }
         verbose_print("\n");
+        sink.flush();
         // The value keeps the vector; give back room that was only foreseen.
         if (bytes.capacity() / 2 > bytes.size() + 4096)
             bytes.shrink_to_fit();
