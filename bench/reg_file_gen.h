@@ -94,12 +94,21 @@ inline std::string single_binary_value(size_t count)
 
 enum class value_mix { strings_only, all_types };
 
-// One key holding count values with names of their own. all_types cycles
-// through a text, a number and an 8-byte binary value; strings_only gives
-// texts of about 60 characters.
+// The keys above key_line, each followed by a blank line, as an importer into
+// an empty hive needs them. keystow stores the path of the last key line, so
+// they change nothing for it.
+const char parent_key_lines[] =
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node]\n\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Morvane]\n\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Morvane\\Certificates]\n\n";
+
+// One key holding count values with names of their own, after its parent
+// keys. all_types cycles through a text, a number and an 8-byte binary value;
+// strings_only gives texts of about 60 characters.
 inline std::string many_values(size_t count, value_mix mix)
 {
     std::string out = header;
+    out += parent_key_lines;
     out += key_line;
     byte_source bytes;
     char line[160];
