@@ -47,6 +47,10 @@ key_path='HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\Morvane\Certificates\Device01'
 # Every temporary file, the key included, lives here and goes on any exit.
 work=$(mktemp -d "${TMPDIR:-/tmp}/make_device_cert.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# A signal ends the script through exit, so that the EXIT trap runs too.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
   -keyout "$work/key.pem" -subj "$subject" -days 3650 -sha256 \
