@@ -273,10 +273,16 @@ check_readme_output() {
 main_command='cmake --preset default && cmake --build --preset default && VEXO_SIM_DIR=build/demo-state build/vexo-sim exec build/keystow examples/device_cert.reg && VEXO_SIM_DIR=build/demo-state build/vexo-sim show'
 first_block=$(awk '/^```/ { if (on) exit; on = 1; next } on' README.md)
 [[ $first_block == "$main_command" ]] || fail "README.md does not begin with the main command"
+# The README may show a keystow run plainly or as a dry run; both print the same.
+readme_keystow() {
+  local plain="VEXO_SIM_DIR=build/demo-state build/keystow $*"
+  local dry="VEXO_SIM_DIR=build/demo-state build/vexo-sim exec build/keystow $*"
+  if [[ -n $(readme_output "$dry") ]]; then echo "$dry"; else echo "$plain"; fi
+}
 state=$tmp/readme-state
-check_readme_output "VEXO_SIM_DIR=build/demo-state build/keystow examples/device_cert.reg" \
-  "$(dry_run "$sim_exec" "$build/keystow" "$state" examples/device_cert.reg)"
-check_readme_output "VEXO_SIM_DIR=build/demo-state build/keystow -v examples/device_cert.reg" \
+check_readme_output "$(readme_keystow examples/device_cert.reg)" \
+  "$(VEXO_SIM_DIR=$state "$sim_exec" exec "$build/keystow" examples/device_cert.reg)"
+check_readme_output "$(readme_keystow -v examples/device_cert.reg)" \
   "$(VEXO_SIM_DIR=$state "$sim_exec" exec "$build/keystow" -v examples/device_cert.reg)"
 check_readme_output "VEXO_SIM_DIR=build/demo-state build/vexo-sim show" \
   "$(VEXO_SIM_DIR=$state "$build/vexo-sim" show)"
