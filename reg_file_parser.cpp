@@ -133,6 +133,26 @@ private:
     size_t used_ = 0;
 };
 
+// Stores the bytes of "hh,hh,hh,hh," at s, twelve characters that must be
+// there to be read, and returns true; returns false without storing when they
+// are anything else.
+bool take_four_pairs(const char* s, uint8_t out[4])
+{
+    const int h0 = hex_digit_value[s[0]], l0 = hex_digit_value[s[1]];
+    const int h1 = hex_digit_value[s[3]], l1 = hex_digit_value[s[4]];
+    const int h2 = hex_digit_value[s[6]], l2 = hex_digit_value[s[7]];
+    const int h3 = hex_digit_value[s[9]], l3 = hex_digit_value[s[10]];
+    if ((h0 | l0 | h1 | l1 | h2 | l2 | h3 | l3) < 0)
+        return false;
+    if (s[2] != ',' || s[5] != ',' || s[8] != ',' || s[11] != ',')
+        return false;
+    out[0] = static_cast<uint8_t>(h0 << 4 | l0);
+    out[1] = static_cast<uint8_t>(h1 << 4 | l1);
+    out[2] = static_cast<uint8_t>(h2 << 4 | l2);
+    out[3] = static_cast<uint8_t>(h3 << 4 | l3);
+    return true;
+}
+
 // Cuts tokens out of a line in place, with one hidden position shared by all
 // calls: each call skips leading delimiters of its own set, returns the text up
 // to the next delimiter, overwrites that delimiter with a zero and continues
@@ -171,11 +191,12 @@ public:
 
     // Cuts, as next(next_byte_delims) would, every following token that is
     // exactly two hexadecimal digits, and adds their bytes to bytes; stops
-    // before the first token of another form. The bulk of a large binary
-    // value goes through here, so the loop is kept tight: the usual "hh,"
-    // is taken in one step. The tokens' ends are not overwritten: nothing
+    // before the first token of another form. text_end is the terminating
+    // zero of the text, the bound of reading ahead. The bulk of a large
+    // binary value goes through here, so the loop is kept tight: four "hh,"
+    // at a time, else one. The tokens' ends are not overwritten: nothing
     // looks at a byte token again once it is stored.
-    void take_hex_pairs(byte_sink& bytes)
+    void take_hex_pairs(byte_sink& bytes, const char* text_end)
     {
         if (!pos_)
             return;
@@ -185,6 +206,11 @@ public:
             if (out == bytes.end()) {
                 bytes.done(out);
                 out = bytes.next();
+            }
+            if (text_end - s >= 12 && bytes.end() - out >= 4 && take_four_pairs(s, out)) {
+                s += 12;
+                out += 4;
+                continue;
             }
             const int high = hex_digit_value[s[0]];
             if (high >= 0) {
@@ -480,7 +506,7 @@ private:
         for (;;) {
             // Verbose mode prints every token, so it cuts them one by one.
             if (!g_verbose)
-                tokens_.take_hex_pairs(sink);
+                tokens_.take_hex_pairs(sink, reader_.line() + reader_.length());
             token = tokens_.next(next_byte_delims);
             if (!token)
                 break;
