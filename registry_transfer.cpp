@@ -12,8 +12,6 @@
 
 namespace {
 
-const vexo_ui32 registry_index_offset = 0;
-
 // Closes the port on every path out of the transfer of one value.
 class port_guard {
 public:
@@ -56,7 +54,7 @@ bool write_record(const std::vector<uint8_t>& record, const ZelmNetId* b_zelm_id
     addr.port = SYSTEMSERVICE_REG_PORT;
 
     const vexo_i32 result = VexoSyncWriteReqEx(
-        port.get(), &addr, SYSTEMSERVICE_REG_HKEYLOCALMACHINE, registry_index_offset,
+        port.get(), &addr, SYSTEMSERVICE_REG_HKEYLOCALMACHINE, SYSTEMSERVICE_REG_INDEX_OFFSET,
         static_cast<vexo_ui32>(record.size()), const_cast<uint8_t*>(record.data()));
     if (result != 0) {
         printf("VexoSyncWriteReq failed with 0x%x\n", static_cast<unsigned>(result));

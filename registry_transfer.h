@@ -10,9 +10,6 @@
 #include <string>
 #include <vector>
 
-// Port of the system service's registry on every Morvane system.
-const vexo_ui16 SYSTEMSERVICE_REG_PORT = 10000;
-
 // Writes every value of cert to the registry of the local system, or of the
 // system whose net id s_zelm_id names (nullptr: local). An invalid net id is
 // reported before anything else is done. Prints its own success or failure

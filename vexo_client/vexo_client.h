@@ -32,8 +32,11 @@ _Static_assert(sizeof(ZelmAddr) == 8, "ZelmAddr is 8 bytes");
 _Static_assert(offsetof(ZelmAddr, port) == 6, "ZelmAddr::port sits at byte 6");
 #endif
 
-// Index group of the system service's registry: values under HKEY_LOCAL_MACHINE.
+// The registry service of every Morvane system: its port, and the index
+// group and offset of a write of one value under HKEY_LOCAL_MACHINE.
+#define SYSTEMSERVICE_REG_PORT 10000
 #define SYSTEMSERVICE_REG_HKEYLOCALMACHINE 200
+#define SYSTEMSERVICE_REG_INDEX_OFFSET 0
 
 #ifdef __cplusplus
 extern "C" {

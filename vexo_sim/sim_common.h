@@ -26,9 +26,6 @@ enum sim_error_code : uint32_t {
     SIM_ERR_JOURNAL = 0x751,            // journal not opened, locked or written
 };
 
-const uint32_t sim_registry_port = 10000;
-const uint32_t sim_registry_index_group = 200;
-const uint32_t sim_registry_index_offset = 0;
 // Longest record the registry service accepts. Its journal line, twice as
 // long, is written in pieces of at most sim_journal_piece bytes.
 const uint32_t sim_max_record_length = 1u << 30;

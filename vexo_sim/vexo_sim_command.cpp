@@ -2,6 +2,7 @@
 // a registration file, derived from the journal, forgets that registry, or
 // runs a program against the simulator instead of the real client library.
 #include "sim_common.h"
+#include "vexo_client.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -212,11 +213,11 @@ bool parse_journal_line(const char* s, const char* end, uint8_t net_id[6], std::
     }
     uint32_t port, index_group, index_offset, length;
     if (!sim_parse_net_id(fields[0], static_cast<size_t>(field_ends[0] - fields[0]), net_id) ||
-        !parse_u32(fields[1], field_ends[1], &port) || port != sim_registry_port ||
+        !parse_u32(fields[1], field_ends[1], &port) || port != SYSTEMSERVICE_REG_PORT ||
         !parse_u32(fields[2], field_ends[2], &index_group) ||
-        index_group != sim_registry_index_group ||
+        index_group != SYSTEMSERVICE_REG_HKEYLOCALMACHINE ||
         !parse_u32(fields[3], field_ends[3], &index_offset) ||
-        index_offset != sim_registry_index_offset ||
+        index_offset != SYSTEMSERVICE_REG_INDEX_OFFSET ||
         !parse_u32(fields[4], field_ends[4], &length) ||
         static_cast<size_t>(field_ends[5] - fields[5]) != 2 * static_cast<size_t>(length))
         return false;

@@ -547,11 +547,11 @@ vexo_i32 VexoSyncWriteReqEx(vexo_i32 port, ZelmAddr* pAddr, vexo_ui32 indexGroup
         return result(SIM_ERR_NULL_POINTER);
     if (fault)
         return result(fault);
-    if (pAddr->port != sim_registry_port)
+    if (pAddr->port != SYSTEMSERVICE_REG_PORT)
         return result(SIM_ERR_WRONG_PORT);
-    if (indexGroup != sim_registry_index_group)
+    if (indexGroup != SYSTEMSERVICE_REG_HKEYLOCALMACHINE)
         return result(SIM_ERR_INDEX_GROUP);
-    if (indexOffset != sim_registry_index_offset)
+    if (indexOffset != SYSTEMSERVICE_REG_INDEX_OFFSET)
         return result(SIM_ERR_INDEX_OFFSET);
     const auto* bytes = static_cast<const uint8_t*>(pData);
     if (const uint32_t refusal = check_record(bytes, length))
