@@ -6,6 +6,7 @@
 #define KEYSTOW_TESTS_SIM_TEST_SUPPORT_H
 
 #include "vexo_client.h"
+#include "../temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -50,31 +51,7 @@ inline const char usage_line[] =
     "usage: vexo-sim show [NETID] | vexo-sim reset [NETID] | vexo-sim exec COMMAND [ARG...]\n";
 inline const char reg_header[] = "Windows Registry Editor Version 5.00\n\n";
 
-// An RAII temporary directory, removed with everything in it.
-class temp_dir {
-public:
-    temp_dir()
-    {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/vexo-sim-test.XXXXXX";
-        if (!mkdtemp(pattern.data()))
-            abort();
-        path_ = pattern;
-    }
-    ~temp_dir()
-    {
-        nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); },
-             16, FTW_DEPTH | FTW_PHYS);
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using test_support::temp_dir;
 
 // Environment changes for a child: a value to set, or nullopt to unset.
 using env_list = std::vector<std::pair<std::string, std::optional<std::string>>>;

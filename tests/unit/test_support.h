@@ -5,6 +5,7 @@
 
 #include "cert_records.h"
 #include "main.h"
+#include "../temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,40 +21,7 @@
 
 namespace keystow_test {
 
-// A fresh directory, removed with everything in it when the object goes.
-class temp_dir {
-public:
-    temp_dir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "keystow-unit-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            ADD_FAILURE() << "mkdtemp failed for " << pattern;
-        path_ = pattern;
-    }
-    ~temp_dir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-
-    const std::string& path() const { return path_; }
-
-    // Writes content, byte for byte, to a file in the directory; returns its path.
-    std::string write(const std::string& name, const std::string& content) const
-    {
-        const std::string file = path_ + "/" + name;
-        std::ofstream out(file, std::ios::binary);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        if (!out)
-            ADD_FAILURE() << "cannot write " << file;
-        return file;
-    }
-
-private:
-    std::string path_;
-};
+using test_support::temp_dir;
 
 // Redirects one standard stream (1 or 2) into a temporary file until finish()
 // or destruction. GoogleTest prints failures to standard output, so assertions
