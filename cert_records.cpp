@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include <sys/mman.h>
+
 reg_cert_value::reg_cert_value(const char* new_name, uint32_t new_type, const uint8_t* new_val,
                                size_t new_size)
 {
@@ -50,6 +52,24 @@ size_t reg_cert_key::size() const
     for (const auto& value : values)
         total += value->get_size();
     return total;
+}
+
+void advise_huge_pages(const void* data, size_t capacity)
+{
+#ifdef MADV_HUGEPAGE
+    const uintptr_t huge_page = uintptr_t{2} << 20;
+    if (capacity < 4 * huge_page)
+        return;
+    // Only whole huge pages inside the buffer; nothing around it is touched.
+    const auto begin = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
+    const uintptr_t last = (begin + capacity) & ~(huge_page - 1);
+    if (first < last)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)capacity;
+#endif
 }
 
 void put_le32(uint8_t out[4], uint32_t value)

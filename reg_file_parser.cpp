@@ -499,6 +499,7 @@ private:
         std::vector<uint8_t> bytes;
         // A value on one line holds about a byte for every three characters.
         bytes.reserve((reader_.length() - static_cast<size_t>(bytes_text - reader_.line())) / 3 + 1);
+        advise_huge_pages(bytes.data(), bytes.capacity());
         byte_sink sink(bytes);
         sink.push(hex_text_to_byte(token));
         bool continued = false;
@@ -561,6 +562,7 @@ private:
             return;
         try {
             bytes.reserve(bytes.size() + static_cast<size_t>(rest));
+            advise_huge_pages(bytes.data(), bytes.capacity());
         } catch (const std::bad_alloc&) {
         }
     }

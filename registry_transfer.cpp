@@ -118,12 +118,19 @@ std::vector<uint8_t> build_registry_record(const std::string& path, const reg_ce
     const size_t L = path.size();
     const size_t N = value.name.size();
     const size_t S = value.val.size();
-    std::vector<uint8_t> buffer(L + N + S + 6, 0);
-    memcpy(buffer.data(), path.data(), L);
-    memcpy(buffer.data() + L + 1, value.name.data(), N);
-    put_le32(buffer.data() + L + N + 2, value.type);
-    if (S)
-        memcpy(buffer.data() + L + N + 6, value.val.data(), S);
+    // Filled part by part instead of zero-filled first: the data of a large
+    // value are then written to the record's memory once, not twice.
+    std::vector<uint8_t> buffer;
+    buffer.reserve(L + N + S + 6);
+    advise_huge_pages(buffer.data(), buffer.capacity());
+    buffer.insert(buffer.end(), path.begin(), path.end());
+    buffer.push_back(0);
+    buffer.insert(buffer.end(), value.name.begin(), value.name.end());
+    buffer.push_back(0);
+    uint8_t type[4];
+    put_le32(type, value.type);
+    buffer.insert(buffer.end(), type, type + sizeof type);
+    buffer.insert(buffer.end(), value.val.begin(), value.val.end());
     return buffer;
 }
 

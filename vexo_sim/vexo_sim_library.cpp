@@ -313,13 +313,27 @@ bool write_all(int fd, const char* data, size_t length)
     return true;
 }
 
+// The two lowercase hex digits of every byte value: one two-byte copy per
+// byte of a record, the bulk of the journal's cost for a large value.
+struct hex_pair_table {
+    char digits[256][2];
+    constexpr hex_pair_table() : digits()
+    {
+        const char hex[] = "0123456789abcdef";
+        for (int i = 0; i < 256; ++i) {
+            digits[i][0] = hex[i >> 4];
+            digits[i][1] = hex[i & 15];
+        }
+    }
+};
+constexpr hex_pair_table hex_pairs;
+
 // Writes the journal line of one accepted write to fd, formatting it piece by
 // piece into g_piece. Returns its length, or 0 when a write fails or lands
 // only partly.
 size_t write_journal_line(int fd, const ZelmAddr* addr, vexo_ui32 index_group,
                         vexo_ui32 index_offset, vexo_ui32 length, const uint8_t* bytes)
 {
-    static const char hex[] = "0123456789abcdef";
     line_head& head = g_line_head;
     if (!head.valid || memcmp(head.net_id, addr->netId.b, sizeof head.net_id) != 0 ||
         head.port != addr->port || head.index_group != index_group ||
@@ -345,10 +359,8 @@ size_t write_journal_line(int fd, const ZelmAddr* addr, vexo_ui32 index_group,
         if (n > length - done)
             n = length - done;
         char* p = g_piece + used;
-        for (const uint8_t* b = bytes + done; b != bytes + done + n; ++b) {
-            *p++ = hex[*b >> 4];
-            *p++ = hex[*b & 15];
-        }
+        for (const uint8_t* b = bytes + done; b != bytes + done + n; ++b, p += 2)
+            memcpy(p, hex_pairs.digits[*b], 2);
         used += 2 * n;
         done += n;
         if (sizeof g_piece - used < 2) {
