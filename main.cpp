@@ -112,22 +112,24 @@ std::string shell_word(const char* name)
 // editor or a text editor wrote into one that keystow reads.
 void print_encoding_hint(const char* file_name, reg_file_encoding found)
 {
+    const char* problem = nullptr;
+    const char* command = nullptr;
     switch (found) {
     case reg_file_encoding::plain:
         return;
     case reg_file_encoding::utf16:
-        fprintf(stderr,
-                "keystow: %s is UTF-16 encoded; convert it first: "
-                "iconv -f UTF-16 -t UTF-8 %s > NEW\n",
-                file_name, shell_word(file_name).c_str());
-        return;
+        problem = "is UTF-16 encoded; convert it first";
+        command = "iconv -f UTF-16 -t UTF-8";
+        break;
     case reg_file_encoding::utf8_bom:
-        fprintf(stderr,
-                "keystow: %s starts with a UTF-8 byte-order mark; strip it first: "
-                "sed '1s/^\\xEF\\xBB\\xBF//' %s > NEW\n",
-                file_name, shell_word(file_name).c_str());
-        return;
+        problem = "starts with a UTF-8 byte-order mark; strip it first";
+        command = "sed '1s/^\\xEF\\xBB\\xBF//'";
+        break;
     }
+    if (!problem)
+        return;
+    fprintf(stderr, "keystow: %s %s: %s %s > NEW\n", file_name, problem, command,
+            shell_word(file_name).c_str());
 }
 
 } // namespace
