@@ -43,6 +43,15 @@ if(NOT _keystow_changelog_head MATCHES "^keystow \\(${PROJECT_VERSION}\\) ")
 endif()
 keystow_gzip(${_keystow_packaging_dir}/changelog changelog _keystow_changelog)
 
+# So must the title line of each manual page.
+foreach(_keystow_page IN ITEMS keystow.1 vexo-sim.1)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/man/${_keystow_page} _keystow_page_title REGEX "^\\.TH " LIMIT_COUNT 1)
+  if(NOT _keystow_page_title MATCHES "\"keystow ${PROJECT_VERSION}\"")
+    message(FATAL_ERROR "man/${_keystow_page} has the title line '${_keystow_page_title}', "
+                        "which does not name version ${PROJECT_VERSION}")
+  endif()
+endforeach()
+
 # keystow_install_docs(PACKAGE [EXCLUDE_FROM_ALL]): copyright and changelog.
 function(keystow_install_docs package)
   install(FILES ${_keystow_packaging_dir}/copyright ${_keystow_changelog}
