@@ -22,7 +22,8 @@
 #   vmem_kb  optional limit on keystow's address space, in KiB (ulimit -v),
 #            to make allocations fail; sanitizers reserve far more address
 #            space than any such limit, so when KEYSTOW_E2E_NO_RSS is set the
-#            case is skipped, with a line saying so
+#            case is skipped, with a line saying so and status 77, which
+#            CTest reports as skipped rather than passed
 # Everything else (input files) is copied into the work directory with the
 # rest of the folder, and keystow runs there, so relative names stay short.
 
@@ -52,7 +53,7 @@ vmem_limit=
 if [ -f "$case_dir/vmem_kb" ]; then
     if [ -n "${KEYSTOW_E2E_NO_RSS:-}" ]; then
         echo "$name: skipped (no address-space limit under sanitizers or valgrind)"
-        exit 0
+        exit 77
     fi
     vmem_limit=$(tr -d ' \t\r\n' < "$case_dir/vmem_kb")
 fi
