@@ -140,11 +140,6 @@ size_t certificate_name_length(const reg_cert_value& value)
     return static_cast<size_t>(end - value.val.begin());
 }
 
-std::string certificate_name_of(const reg_cert_value& value)
-{
-    return std::string(value.val.begin(), value.val.begin() + certificate_name_length(value));
-}
-
 namespace {
 
 // Builds and sends the record of one value; false after printing why the

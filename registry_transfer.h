@@ -32,7 +32,5 @@ std::vector<uint8_t> build_registry_record(const std::string& path, const reg_ce
 // Length of the certificate name held by a value's data: the data up to the
 // first zero byte or the end of the data, whichever comes first.
 size_t certificate_name_length(const reg_cert_value& value);
-// The same name as a string.
-std::string certificate_name_of(const reg_cert_value& value);
 
 #endif

@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (record.size() != path.size() + value->name.size() + value->val.size() + 6)
                 __builtin_trap();
             dump_bytes(g_null_out, record.data(), static_cast<uint32_t>(record.size()));
-            certificate_name_of(*value);
+            if (certificate_name_length(*value) > value->val.size())
+                __builtin_trap();
         }
     }
     g_verbose = false;

@@ -113,7 +113,17 @@ TEST(string_to_zelm_id, takes_six_fields_of_one_to_three_digits_up_to_255)
     }
 }
 
-TEST(certificate_name_of, data_up_to_the_first_zero_byte_or_the_end)
+namespace {
+
+// The certificate name a value gives: its data up to the length found.
+std::string certificate_name_of(const reg_cert_value& value)
+{
+    return std::string(value.val.begin(), value.val.begin() + certificate_name_length(value));
+}
+
+} // namespace
+
+TEST(certificate_name_length, data_up_to_the_first_zero_byte_or_the_end)
 {
     struct test_case {
         const char* what;
