@@ -212,15 +212,6 @@ public:
                 out += 4;
                 continue;
             }
-            const int high = hex_digit_value[s[0]];
-            if (high >= 0) {
-                const int low = hex_digit_value[s[1]];
-                if (low >= 0 && s[2] == ',') {
-                    *out++ = static_cast<uint8_t>(high << 4 | low);
-                    s += 3;
-                    continue;
-                }
-            }
             while (next_byte_delims.contains(*s))
                 ++s;
             const int pair = hex_pair_value(s, next_byte_delims);
@@ -316,12 +307,8 @@ private:
         }
         if (capacity_ - keep < capacity_ / 2 + 1) {
             const size_t wanted = capacity_ ? capacity_ * 2 : block_size;
-            if (wanted <= capacity_) {
-                errno = ENOMEM;
-                perror("Error, couldn't read file");
-                return false;
-            }
-            void* grown = realloc(buffer_, wanted);
+            // A doubling that wraps around is as much memory as there is not.
+            void* grown = wanted > capacity_ ? realloc(buffer_, wanted) : nullptr;
             if (!grown) {
                 errno = ENOMEM;
                 perror("Error, couldn't read file");
