@@ -47,6 +47,22 @@ size_t sim_format_net_id(const uint8_t net_id[6], char* text);
 // Value of a hexadecimal digit of either case, or -1 for any other character.
 int sim_hex_digit(char c);
 
+// The two lowercase hexadecimal digits of every byte value, as the journal
+// and vexo-sim show write them: one two-byte copy per byte, the bulk of the
+// cost of a large value (snprintf's "%02x" is about seven times slower).
+struct sim_hex_pair_table {
+    char digits[256][2];
+    constexpr sim_hex_pair_table() : digits()
+    {
+        const char hex[] = "0123456789abcdef";
+        for (int i = 0; i < 256; ++i) {
+            digits[i][0] = hex[i >> 4];
+            digits[i][1] = hex[i & 15];
+        }
+    }
+};
+constexpr sim_hex_pair_table sim_hex_pairs;
+
 // Takes a lock of the given type (F_RDLCK or F_WRLCK) on the whole file,
 // waiting for it and retrying when a signal interrupts. False with errno set.
 bool sim_lock_whole_file(int fd, short type);

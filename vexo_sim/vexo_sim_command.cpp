@@ -110,9 +110,6 @@ bool shows_as_string(const std::string& data)
 // as a byte, not as a continuation mark).
 void append_hex_bytes(std::string& out, size_t column, const std::string& data)
 {
-    // The two digits come from a table, not snprintf("%02x"): seven times
-    // faster on large values (16 MiB: 0.11 s against 0.81 s).
-    static const char hex[] = "0123456789abcdef";
     bool line_has_byte = false;
     for (size_t i = 0; i < data.size(); ++i) {
         const bool last = i + 1 == data.size();
@@ -122,8 +119,7 @@ void append_hex_bytes(std::string& out, size_t column, const std::string& data)
             column = 2;
         }
         const auto byte = static_cast<unsigned char>(data[i]);
-        out += hex[byte >> 4];
-        out += hex[byte & 15];
+        out.append(sim_hex_pairs.digits[byte], 2);
         column += 2;
         line_has_byte = true;
         if (!last) {

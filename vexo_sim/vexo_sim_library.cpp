@@ -206,7 +206,6 @@ __attribute__((format(printf, 1, 2))) void report(const char* format, ...)
 // with its unprintable bytes escaped and cut after 160 bytes.
 void report_malformed(const char* variable, const char* value, const char* expected)
 {
-    static const char hex[] = "0123456789abcdef";
     const size_t max_shown = 160;
     char shown[max_shown * 4 + 1];
     size_t n = 0;
@@ -218,8 +217,8 @@ void report_malformed(const char* variable, const char* value, const char* expec
         } else {
             shown[n++] = '\\';
             shown[n++] = 'x';
-            shown[n++] = hex[c >> 4];
-            shown[n++] = hex[c & 15];
+            memcpy(shown + n, sim_hex_pairs.digits[c], 2);
+            n += 2;
         }
     }
     shown[n] = '\0';
@@ -313,21 +312,6 @@ bool write_all(int fd, const char* data, size_t length)
     return true;
 }
 
-// The two lowercase hex digits of every byte value: one two-byte copy per
-// byte of a record, the bulk of the journal's cost for a large value.
-struct hex_pair_table {
-    char digits[256][2];
-    constexpr hex_pair_table() : digits()
-    {
-        const char hex[] = "0123456789abcdef";
-        for (int i = 0; i < 256; ++i) {
-            digits[i][0] = hex[i >> 4];
-            digits[i][1] = hex[i & 15];
-        }
-    }
-};
-constexpr hex_pair_table hex_pairs;
-
 // Writes the journal line of one accepted write to fd, formatting it piece by
 // piece into g_piece. Returns its length, or 0 when a write fails or lands
 // only partly.
@@ -360,7 +344,7 @@ size_t write_journal_line(int fd, const ZelmAddr* addr, vexo_ui32 index_group,
             n = length - done;
         char* p = g_piece + used;
         for (const uint8_t* b = bytes + done; b != bytes + done + n; ++b, p += 2)
-            memcpy(p, hex_pairs.digits[*b], 2);
+            memcpy(p, sim_hex_pairs.digits[*b], 2);
         used += 2 * n;
         done += n;
         if (sizeof g_piece - used < 2) {
