@@ -428,6 +428,52 @@ TEST_F(reg_file_parser_test, value_lines)
     }
 }
 
+// Quiet mode takes runs of two-digit byte tokens four at a time, verbose mode
+// cuts every token on its own: both must store the same bytes, whichever of
+// the four tokens after the first is not a plain two-digit one.
+TEST_F(reg_file_parser_test, binary_values_are_the_same_quiet_and_verbose)
+{
+    using bytes = std::vector<uint8_t>;
+    struct test_case {
+        const char* what;
+        std::string data;  // after "hex:"
+        bytes values;
+    };
+    const test_case cases[] = {
+        {"four two-digit tokens and one more", "00,01,02,03,04,05", {0, 1, 2, 3, 4, 5}},
+        {"three digits in the second token", "00,011,02,03,04,05", {0, 0x11, 2, 3, 4, 5}},
+        {"three digits in the third token", "00,01,022,03,04,05", {0, 1, 0x22, 3, 4, 5}},
+        {"three digits in the fourth token", "00,01,02,033,04,05", {0, 1, 2, 0x33, 4, 5}},
+        {"three digits in the fifth token", "00,01,02,03,045,06", {0, 1, 2, 3, 0x45, 6}},
+        {"three digits in the ninth token", "00,01,02,03,04,05,06,07,089,0a",
+         {0, 1, 2, 3, 4, 5, 6, 7, 0x89, 0x0a}},
+        {"one digit in the second token", "00,1,,02,03,04,05", {0, 1, 2, 3, 4, 5}},
+        {"one digit in the third token", "00,01,2,,03,04,05", {0, 1, 2, 3, 4, 5}},
+        {"one digit in the fourth token", "00,01,02,3,,04,05", {0, 1, 2, 3, 4, 5}},
+        {"one digit in the fifth token", "00,01,02,03,4,,05", {0, 1, 2, 3, 4, 5}},
+        {"a letter that is no digit in the fifth token", "00,01,02,03,z4,05", {0, 1, 2, 3, 0, 5}},
+        // A zero byte ends the line's text, and a carriage return the value's
+        // text, whatever follows them.
+        {"a carriage return after the third token", "00,01,02\r03,04,05,06", {0, 1, 2}},
+        {"a zero byte after the second token", std::string("00,01\0,02,03,04,05", 18), {0, 1}},
+        {"a zero byte after the third token", std::string("00,01,02\0" "03,04,05,06", 20),
+         {0, 1, 2}},
+        {"a zero byte after the fifth token", std::string("00,01,02,03,04\0,05,06", 21),
+         {0, 1, 2, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        for (const bool verbose : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (verbose ? ", verbose" : ", quiet"));
+            reg_cert_key cert;
+            const parse_result r =
+                parse_text(join({header, key_line, "\"H\"=hex:" + c.data}), cert, verbose);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out.find(parsing_error), std::string::npos) << r.out;
+            EXPECT_EQ(values_of(cert), (std::vector<value_form>{bin("H", c.values)}));
+        }
+    }
+}
+
 TEST_F(reg_file_parser_test, number_values_keep_the_low_32_bits)
 {
     reg_cert_key cert;
