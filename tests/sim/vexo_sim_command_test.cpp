@@ -3,6 +3,8 @@
 #include "sim_test_support.h"
 
 #include <limits.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -306,6 +308,40 @@ TEST(vexo_sim_reset, forgets_one_system_and_leaves_the_journal_as_it_was)
     EXPECT_EQ(show({"show", remote_id}), "");
     EXPECT_EQ(show({"show"}), "[HKEY_LOCAL_MACHINE\\K]\n\"C\"=dword:00000003\n\n");
     EXPECT_EQ(read_file(tmp / "journal"), journal + journal_line(local_id, c));
+}
+
+// A write that failed part-way (the file size limit) is taken back, so a
+// reset after it marks the journal's end at a whole line, and the next import
+// is shown.
+TEST(vexo_sim_reset, counts_an_import_after_a_write_that_failed_part_way)
+{
+    temp_dir tmp;
+    const env_list env = {{"VEXO_SIM_DIR", tmp.path()}};
+    const std::string a = make_record("K", "A", 4, le32(1));
+    const std::string big = make_record("K", "B", 3, std::string(1000, '\x5a'));
+    const std::string c = make_record("K", "C", 4, le32(3));
+
+    EXPECT_EQ(run_library(env, [&] { return transfer(a); }).out, "1 0 0");
+    const run_result failed = run_library(env, [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        // Room for a part of the line only.
+        const rlim_t size = static_cast<rlim_t>(journal_line(local_id, a).size() + 100);
+        const struct rlimit limit = {size, size};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        return transfer(big);
+    });
+    EXPECT_EQ(failed.out, "1 0 751");
+    EXPECT_EQ(read_file(tmp / "journal"), journal_line(local_id, a));
+
+    const run_result reset = run_command(env, {"reset"});
+    EXPECT_EQ(reset.status, 0);
+    EXPECT_EQ(reset.out + reset.err, "");
+    EXPECT_EQ(run_library(env, [&] { return transfer(c); }).out, "1 0 0");
+    const run_result shown = run_command(env, {"show"});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.err, "");
+    EXPECT_EQ(shown.out, std::string(reg_header) + "[HKEY_LOCAL_MACHINE\\K]\n\"C\"=dword:00000003\n\n");
+    EXPECT_EQ(read_file(tmp / "journal"), journal_line(local_id, a) + journal_line(local_id, c));
 }
 
 namespace {

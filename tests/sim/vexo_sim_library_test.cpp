@@ -387,6 +387,8 @@ TEST(vexo_sim_library, resolves_and_creates_the_state_directory)
                              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Example\\Certificates]\n\"Name\"=\"Dev\"\n\n");
 }
 
+// The journal is read back right after the failed write, and not only after
+// a later one, which would cut a torn line off anyway.
 TEST(vexo_sim_library, takes_back_a_short_write)
 {
     temp_dir tmp;
@@ -397,10 +399,11 @@ TEST(vexo_sim_library, takes_back_a_short_write)
         std::string trace = transfer(small);
         const struct rlimit limit = {200, 200};  // room for the first line and part of the next
         setrlimit(RLIMIT_FSIZE, &limit);
-        trace += ", " + transfer(big);
-        return trace + ", " + transfer(small);
+        trace += ", " + transfer(big) + "\n";
+        trace += read_file(tmp / "journal");
+        return trace + transfer(small);
     });
-    EXPECT_EQ(r.out, "1 0 0, 2 0 751, 3 0 0");
+    EXPECT_EQ(r.out, "1 0 0, 2 0 751\n" + journal_line("127.0.0.1.1.1", small) + "3 0 0");
     EXPECT_EQ(read_file(tmp / "journal"),
               journal_line("127.0.0.1.1.1", small) + journal_line("127.0.0.1.1.1", small));
 }
