@@ -257,13 +257,18 @@ int close_output(FILE* out, int status)
 }
 
 #ifndef KEYSTOW_NO_ENTRY_POINT
-// Standard output or standard error closed before the run must stay closed
-// to writes: otherwise the next file opened, the registration file or one of
+// Standard input, output or error closed before the run must stay closed to
+// writes: otherwise the next file opened, the registration file or one of
 // the client library's, would take its number and receive the run's output.
 // A descriptor open for reading only refuses writes as a closed one does.
-static void keep_closed_outputs_closed()
+//
+// The loader calls this from the program's .preinit_array, before the
+// constructor of any shared library, the client library's included: a file
+// that one opens while loading can never take descriptor 1. It uses no
+// standard I/O and nothing else that needs the C library's own start-up.
+static void keep_closed_outputs_closed(int, char**, char**)
 {
-    for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
         const int placeholder = open("/dev/null", O_RDONLY);
@@ -274,9 +279,11 @@ static void keep_closed_outputs_closed()
     }
 }
 
+__attribute__((section(".preinit_array"), used)) static void (*const keep_closed_outputs_closed_first)(
+    int, char**, char**) = keep_closed_outputs_closed;
+
 int main(int argc, char* argv[])
 {
-    keep_closed_outputs_closed();
     // The registry writes are the real work: a reader that goes away must not
     // end the run half-way. Failed output is reported once, at the end.
     signal(SIGPIPE, SIG_IGN);

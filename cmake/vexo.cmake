@@ -3,14 +3,17 @@
 #
 #   vexo_client_headers  the interface's declarations only;
 #   vexo::client         what the product links: the real library or the simulator;
-#   vexo_sim_pinned      the simulator, for everything that runs in tests (only
-#                        when the simulator is built).
+#   MoVexoDll_static     the simulator as a static library, linked into
+#                        everything that tests, fuzzes or benchmarks keystow
+#                        (only when the simulator is built; vexo_sim/).
 #
-# Either library is linked by its bare name, so the program's needed entry is
+# Either library is linked by its bare name, so the product's needed entry is
 # libMoVexoDll.so and the dynamic loader decides which file that is: the
-# build-tree program through its RUNPATH (which LD_LIBRARY_PATH overrides,
-# as `vexo-sim exec` relies on), the installed one through the loader's
-# default path, where the real library lives in /usr/local/lib.
+# build-tree program through its RUNPATH, the installed one through the
+# loader's default path, where the real library lives in /usr/local/lib.
+# `vexo-sim exec` preloads the simulator by its path, which satisfies that
+# entry before any search. The test programs have no such entry: no search
+# path, environment or loader cache can bring a real library into them.
 
 set(VEXO_LIBRARY "" CACHE FILEPATH "Path of the real libMoVexoDll.so (default: search /usr/local/lib)")
 
@@ -48,12 +51,6 @@ set(KEYSTOW_SIM_LIBDIR lib/keystow/vexo-sim)
 # product links, so it is built whenever one of them is.
 if(NOT _vexo_real OR KEYSTOW_BUILD_TESTS OR KEYSTOW_FUZZ OR KEYSTOW_BUILD_BENCH)
   add_subdirectory(vexo_sim)
-  # Programs that must never reach a real registry carry the simulator's
-  # directory as DT_RPATH, which the loader searches before LD_LIBRARY_PATH:
-  # no environment can swap the real library in under them.
-  add_library(vexo_sim_pinned INTERFACE)
-  target_link_libraries(vexo_sim_pinned INTERFACE vexo_client_headers MoVexoDll)
-  target_link_options(vexo_sim_pinned INTERFACE LINKER:--disable-new-dtags)
 endif()
 
 add_library(vexo_client INTERFACE)

@@ -5,6 +5,7 @@
 // It needs only the C library: no exceptions, RTTI, iostreams or containers,
 // no global constructors, and nothing happens before the first call.
 #include "sim_common.h"
+#include "vexo_sim_mark.h"
 #ifdef VEXO_SIM_CONTROL
 #include "vexo_sim_control.h"
 #endif
@@ -495,6 +496,8 @@ void report_ports_left_open()
 } // namespace
 
 extern "C" {
+
+const char vexo_sim_library_mark[9] = "vexo-sim";
 
 vexo_i32 VexoPortOpenEx(void)
 {

@@ -1,5 +1,6 @@
 # Checks libMoVexoDll.so (LIBRARY) with readelf (READELF): it needs only
-# libc.so.6, and its dynamic symbol table defines only the four calls.
+# libc.so.6, and its dynamic symbol table defines only the four calls and
+# vexo_sim_library_mark, the simulator's mark.
 execute_process(COMMAND ${READELF} -dW ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "readelf -d failed on ${LIBRARY}")
@@ -26,6 +27,6 @@ foreach(line IN LISTS defined_lines)
   list(APPEND defined ${name})
 endforeach()
 list(SORT defined)
-if(NOT defined STREQUAL "VexoGetLocalAddressEx;VexoPortCloseEx;VexoPortOpenEx;VexoSyncWriteReqEx")
-  message(FATAL_ERROR "${LIBRARY} exports '${defined}', expected only the four Vexo calls")
+if(NOT defined STREQUAL "VexoGetLocalAddressEx;VexoPortCloseEx;VexoPortOpenEx;VexoSyncWriteReqEx;vexo_sim_library_mark")
+  message(FATAL_ERROR "${LIBRARY} exports '${defined}', expected only the four Vexo calls and vexo_sim_library_mark")
 endif()

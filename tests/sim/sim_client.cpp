@@ -14,6 +14,9 @@
 #ifdef VEXO_SIM_CONTROL
 #include "vexo_sim_control.h"
 #endif
+#ifdef VEXO_SIM_NEEDS_MARK
+#include "vexo_sim_mark.h"
+#endif
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,6 +53,12 @@ bool write_value(unsigned long bytes)
 
 int main(int argc, char** argv)
 {
+#ifdef VEXO_SIM_NEEDS_MARK
+    // Only the simulator defines the mark; the loader has already refused
+    // any other library, so this merely keeps the reference.
+    if (vexo_sim_library_mark[0] != 'v')
+        return 3;
+#endif
     std::vector<vexo_i32> open_ports;
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
