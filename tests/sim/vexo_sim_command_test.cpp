@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 #include <sstream>
@@ -521,9 +522,10 @@ std::string real_directory_of(const std::string& file)
 
 } // namespace
 
-TEST(vexo_sim_exec, puts_the_simulator_first_on_the_library_path_and_keeps_the_status)
+TEST(vexo_sim_exec, preloads_the_simulator_puts_it_first_on_the_library_path_and_keeps_the_status)
 {
     const std::string sim_dir = real_directory_of(VEXO_SIM_LIBRARY);
+    const std::string sim_library = sim_dir + "/libMoVexoDll.so";
     struct test_case {
         const char* what;
         env_list env;
@@ -539,6 +541,10 @@ TEST(vexo_sim_exec, puts_the_simulator_first_on_the_library_path_and_keeps_the_s
          {"printenv", "LD_LIBRARY_PATH"}, 0, sim_dir + "\n", ""},
         {"the entries before stay behind it", {{"LD_LIBRARY_PATH", "/a:/b"}},
          {"printenv", "LD_LIBRARY_PATH"}, 0, sim_dir + ":/a:/b\n", ""},
+        {"the library preloaded by its path", {{"LD_PRELOAD", std::nullopt}},
+         {"printenv", "LD_PRELOAD"}, 0, sim_library + "\n", ""},
+        {"before the preloads there were", {{"LD_PRELOAD", VEXO_SIM_LIBRARY}},
+         {"printenv", "LD_PRELOAD"}, 0, sim_library + ":" VEXO_SIM_LIBRARY "\n", ""},
         {"the arguments go through as they are", {},
          {"printf", "[%s]", "a b", "", "--help", "show"}, 0, "[a b][][--help][show]", ""},
         {"the command's own status", {}, {"false"}, 1, "", ""},
@@ -559,29 +565,201 @@ TEST(vexo_sim_exec, puts_the_simulator_first_on_the_library_path_and_keeps_the_s
     }
 }
 
+namespace {
+
+// A copy of vexo-sim installed below prefix (made with mode 0755, as the
+// package installs it), with or without the simulator library beside it.
+struct installed_copy {
+    std::string command;
+    std::string library_dir;  // as vexo-sim names it: bin/<relative path>
+    std::string library;      // the same, resolved
+
+    installed_copy(const std::string& prefix, bool with_library)
+    {
+        namespace fs = std::filesystem;
+        const fs::path bin = fs::path(prefix) / "bin";
+        fs::create_directories(bin);
+        fs::permissions(prefix, fs::perms(0755));
+        fs::copy_file(VEXO_SIM_COMMAND, bin / "vexo-sim");
+        command = (bin / "vexo-sim").string();
+        library_dir = bin.string() + "/" VEXO_SIM_INSTALLED_LIBRARY_DIR;
+        const fs::path resolved = (bin / VEXO_SIM_INSTALLED_LIBRARY_DIR).lexically_normal();
+        library = (resolved / "libMoVexoDll.so").string();
+        if (!with_library)
+            return;
+        fs::create_directories(resolved);
+        for (fs::path dir = resolved; dir != fs::path(prefix) && dir.has_relative_path();
+             dir = dir.parent_path())
+            fs::permissions(dir, fs::perms(0755));
+        fs::copy_file(VEXO_SIM_LIBRARY, library);
+        fs::permissions(library, fs::perms(0644));
+    }
+};
+
+} // namespace
+
 // An installed vexo-sim finds the library in the package's private directory
 // beside it, and never falls back to the build tree it came from.
 TEST(vexo_sim_exec, finds_the_library_of_an_installed_copy_and_only_there)
 {
-    namespace fs = std::filesystem;
-    temp_dir prefix;
-    const fs::path bin = prefix / "bin";
-    fs::create_directories(bin);
-    fs::copy_file(VEXO_SIM_COMMAND, bin / "vexo-sim");
-    const std::string installed = (bin / "vexo-sim").string();
-    const std::string lib_dir = (bin / VEXO_SIM_INSTALLED_LIBRARY_DIR).lexically_normal().string();
-    const std::vector<std::string> args{"exec", "printenv", "LD_LIBRARY_PATH"};
+    temp_dir tmp;
+    const std::string real_tmp = real_directory_of(tmp / "x");
+    const std::vector<std::string> args{"exec", "printenv", "LD_PRELOAD"};
 
-    const run_result missing = run_command({}, args, installed);
+    const installed_copy without(real_tmp + "/without", false);
+    const run_result missing = run_command({}, args, without.command);
     EXPECT_EQ(missing.status, 127);
     EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err, "vexo-sim: the simulator's libMoVexoDll.so is not in " + bin.string() + "/" +
-                               VEXO_SIM_INSTALLED_LIBRARY_DIR + "\n");
+    EXPECT_EQ(missing.err, "vexo-sim: the simulator's libMoVexoDll.so is not in " +
+                               without.library_dir + "\n");
 
-    fs::create_directories(lib_dir);
-    fs::copy_file(VEXO_SIM_LIBRARY, lib_dir + "/libMoVexoDll.so");
-    const run_result found = run_command({{"LD_LIBRARY_PATH", "/x"}}, args, installed);
+    const installed_copy with(real_tmp + "/with", true);
+    const run_result found = run_command({{"LD_PRELOAD", std::nullopt}}, args, with.command);
     EXPECT_EQ(found.status, 0);
-    EXPECT_EQ(found.out, real_directory_of(lib_dir + "/libMoVexoDll.so") + ":/x\n");
+    EXPECT_EQ(found.out, with.library + "\n");
     EXPECT_EQ(found.err, "");
+}
+
+// A library that someone else could have put there or could change, or whose
+// path the loader would not take literally, is never loaded: vexo-sim names
+// it and why, runs nothing, and ends with 127.
+TEST(vexo_sim_exec, refuses_a_library_that_is_not_safe_to_load)
+{
+    namespace fs = std::filesystem;
+    temp_dir tmp;
+    const std::string real_tmp = real_directory_of(tmp / "x");
+    const std::string not_loaded = "; not loaded as the simulator library\n";
+    const std::string syntax = ", which the dynamic loader does not take as part of a path";
+    struct test_case {
+        const char* what;
+        std::string prefix_name;
+        std::function<void(const installed_copy&)> spoil;
+        std::function<std::string(const installed_copy&)> err;
+    };
+    const auto library_dir = [](const installed_copy& copy) {
+        return fs::path(copy.library).parent_path().string();
+    };
+    const test_case cases[] = {
+        {"a group-writable directory", "group-dir",
+         [&](const installed_copy& c) { fs::permissions(library_dir(c), fs::perms(0775)); },
+         [&](const installed_copy& c) {
+             return "vexo-sim: " + library_dir(c) + ": is writable by group or others" + not_loaded;
+         }},
+        {"a library writable by others", "other-file",
+         [](const installed_copy& c) { fs::permissions(c.library, fs::perms(0646)); },
+         [&](const installed_copy& c) {
+             return "vexo-sim: " + c.library + ": is writable by group or others" + not_loaded;
+         }},
+        {"a library that is a symbolic link", "link",
+         [&](const installed_copy& c) {
+             fs::rename(c.library, library_dir(c) + "/elsewhere.so");
+             fs::create_symlink("elsewhere.so", c.library);
+         },
+         [&](const installed_copy& c) {
+             return "vexo-sim: " + c.library + ": is not a regular file" + not_loaded;
+         }},
+        {"a '$' in the path, which the loader expands", "x$LIB", nullptr,
+         [&](const installed_copy& c) {
+             return "vexo-sim: " + c.library + ": holds '$'" + syntax + not_loaded;
+         }},
+        {"a ':', which ends a directory", "a:b", nullptr,
+         [&](const installed_copy& c) {
+             return "vexo-sim: " + c.library + ": holds ':'" + syntax + not_loaded;
+         }},
+        {"a ';', which ends a directory", "a;b", nullptr,
+         [&](const installed_copy& c) {
+             return "vexo-sim: " + c.library + ": holds ';'" + syntax + not_loaded;
+         }},
+        {"a blank, which ends a preloaded file", "a b", nullptr,
+         [&](const installed_copy& c) {
+             return "vexo-sim: " + c.library + ": holds a blank" + syntax + not_loaded;
+         }},
+        {"a tab, which ends a preloaded file", "a\tb", nullptr,
+         [&](const installed_copy& c) {
+             return "vexo-sim: " + c.library + ": holds a tab" + syntax + not_loaded;
+         }},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const installed_copy copy(real_tmp + "/" + c.prefix_name, true);
+        if (c.spoil)
+            c.spoil(copy);
+        const run_result r =
+            run_command({}, {"exec", "sh", "-c", "echo ran; touch ran"}, copy.command);
+        EXPECT_EQ(r.status, 127);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err(copy));
+    }
+}
+
+TEST(vexo_sim_exec, refuses_a_library_owned_by_another_user)
+{
+    temp_dir tmp;
+    const installed_copy copy(real_directory_of(tmp / "x") + "/prefix", true);
+    if (chown(copy.library.c_str(), 4242, 4242) != 0)
+        GTEST_SKIP() << "cannot give a file to another user: " << strerror(errno);
+    const run_result r = run_command({}, {"exec", "true"}, copy.command);
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.err, "vexo-sim: " + copy.library +
+                         ": is owned by user 4242, neither root nor you; not loaded as the "
+                         "simulator library\n");
+}
+
+// The loader ignores the preload for a program that changes the user or
+// group or gains capabilities, so such a program is never run: found by its
+// path or through PATH, as execvp finds it.
+TEST(vexo_sim_exec, refuses_a_program_for_which_the_loader_ignores_the_preload)
+{
+    temp_dir tmp;
+    const std::string dir = real_directory_of(tmp / "x");
+    const std::string program = "#!/bin/sh\necho ran\n";
+    struct test_case {
+        const char* what;
+        const char* name;
+        unsigned mode;
+        const char* why;
+    };
+    const test_case cases[] = {
+        {"set-user-ID", "suid", 04755, "is set-user-ID"},
+        {"set-group-ID", "sgid", 02755, "is set-group-ID"},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = tmp.write(c.name, program);
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        const std::string message = "vexo-sim: " + dir + "/" + c.name + ": " + c.why +
+                                    ", so the dynamic loader would not load the simulator for "
+                                    "it; not run\n";
+        const run_result by_path = run_command({}, {"exec", dir + "/" + c.name});
+        EXPECT_EQ(by_path.status, 127);
+        EXPECT_EQ(by_path.out, "");
+        EXPECT_EQ(by_path.err, message);
+        const run_result by_search =
+            run_command({{"PATH", "/nonexistent:" + dir + ":/usr/bin:/bin"}}, {"exec", c.name});
+        EXPECT_EQ(by_search.status, 127);
+        EXPECT_EQ(by_search.out, "");
+        EXPECT_EQ(by_search.err, message);
+    }
+    // The same file without those bits runs.
+    const std::string plain = tmp.write("plain", program);
+    ASSERT_EQ(chmod(plain.c_str(), 0755), 0);
+    const run_result r = run_command({{"PATH", dir + ":/usr/bin:/bin"}}, {"exec", "plain"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ran\n");
+}
+
+TEST(vexo_sim_exec, refuses_a_program_with_file_capabilities)
+{
+    temp_dir tmp;
+    const std::string file = tmp.write("capable", "#!/bin/sh\necho ran\n");
+    ASSERT_EQ(chmod(file.c_str(), 0755), 0);
+    // struct vfs_cap_data, revision 2: permitted CAP_NET_BIND_SERVICE.
+    const std::string caps = le32(0x02000000) + le32(1u << 10) + le32(0) + le32(0) + le32(0);
+    if (setxattr(file.c_str(), "security.capability", caps.data(), caps.size(), 0) != 0)
+        GTEST_SKIP() << "cannot give a file capabilities here: " << strerror(errno);
+    const run_result r = run_command({}, {"exec", file});
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vexo-sim: " + file + ": carries file capabilities, so the dynamic loader "
+                                          "would not load the simulator for it; not run\n");
 }
