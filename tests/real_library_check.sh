@@ -9,7 +9,15 @@
 #     on LD_LIBRARY_PATH;
 #   - `vexo-sim exec` turns the real-linked keystow, from the build tree and
 #     from the Debian package, into a dry run: the import lands in the
-#     simulator's journal and the stand-in records nothing;
+#     simulator's journal and the stand-in records nothing, also with a
+#     stand-in planted in lib/keystow/vexo-sim/ beside the build tree and for
+#     a program whose DT_RPATH names the stand-in's directory; an installed
+#     vexo-sim whose prefix holds `$LIB` refuses to run anything;
+#   - the test programs need no libMoVexoDll.so: with the simulator library
+#     removed from the build tree, they run against the simulator they carry,
+#     or (the client of the shared simulator) do not start at all;
+#   - a library constructor that opens a file while standard output is closed
+#     gets a descriptor of its own: the file receives none of the run's output;
 #   - KEYSTOW_VEXO=system without a library fails at configure time.
 #
 # Run from anywhere; the build goes to build-real/ (or KEYSTOW_REAL_BUILD_DIR).
@@ -19,7 +27,14 @@ cd "$(dirname "$0")/.."
 build=$(realpath -m -- "${KEYSTOW_REAL_BUILD_DIR:-build-real}")
 jobs=$(nproc)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/keystow-real-lib.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
+planted=
+moved_library=
+cleanup() {
+  [[ -z $moved_library ]] || mv -f "$moved_library" "$build/vexo_sim/libMoVexoDll.so"
+  [[ -z $planted ]] || rm -rf "$planted"
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
 
 fail() { printf 'real_library_check: FAIL: %s\n' "$*" >&2; exit 1; }
 ok() { printf 'ok - %s\n' "$*"; }
@@ -37,6 +52,8 @@ rm -f "$record"
 
 # Number of calls the stand-in has recorded.
 recorded() { if [[ -f $record ]]; then wc -l <"$record"; else echo 0; fi; }
+# no_calls <what>: fails when the stand-in recorded any call.
+no_calls() { [[ $(recorded) == 0 ]] || { head -n 20 "$record"; fail "$1: $(recorded) calls reached the stand-in"; }; }
 
 # --- configure and build ----------------------------------------------------------
 cmake -S . -B "$build" -DKEYSTOW_VEXO=system -DVEXO_LIBRARY="$vendor/libMoVexoDll.so" \
@@ -107,6 +124,104 @@ installed=$tmp/root/usr/bin/keystow
   fail "the packaged keystow does not need libMoVexoDll.so by name"
 dry_run "$tmp/root/usr/bin/vexo-sim" "$installed" "packages"
 ok "the packaged vexo-sim exec runs the packaged keystow against its private simulator"
+
+# --- a library planted beside the build tree ----------------------------------------
+# An installed vexo-sim looks in ../lib/keystow/vexo-sim/; the build tree's must
+# not, or anyone who can create that directory beside a build tree (any user,
+# for a build directly under /tmp) would have its library loaded.
+planted_dir=$(dirname -- "$build")/lib/keystow/vexo-sim
+[[ ! -e $(dirname -- "$build")/lib ]] || fail "$(dirname -- "$build")/lib exists; cannot plant a library there"
+planted=$(dirname -- "$build")/lib
+mkdir -p "$planted_dir"
+cp "$vendor/libMoVexoDll.so" "$planted_dir/"
+dry_run "$build/vexo-sim" "$build/keystow" "a library planted in $planted_dir"
+rm -rf "$planted"
+planted=
+ok "the build tree's vexo-sim exec ignores a library planted in lib/keystow/vexo-sim/ beside the build tree"
+
+# --- a program with a DT_RPATH to the real library -----------------------------------
+# The loader searches DT_RPATH before LD_LIBRARY_PATH; the preloaded simulator
+# answers the needed entry before either is searched.
+rpath_client=$tmp/rpath_client
+c++ -std=c++17 -O1 -Ivexo_client -o "$rpath_client" tests/sim/sim_client.cpp -L"$vendor" -lMoVexoDll \
+  -Wl,--disable-new-dtags,-rpath,"$vendor" || fail "the DT_RPATH client does not build"
+readelf -d "$rpath_client" | grep -qF "(RPATH)              Library rpath: [$vendor]" ||
+  fail "the client carries no DT_RPATH to the stand-in"
+rm -f "$record"
+env -u LD_LIBRARY_PATH VEXO_SIM_DIR="$tmp/rpath-direct" "$rpath_client" write 10 ||
+  fail "the DT_RPATH client failed against the stand-in"
+[[ $(recorded) == 4 ]] || fail "a direct run of the DT_RPATH client made $(recorded) calls, not 4"
+rm -f "$record"
+VEXO_SIM_DIR=$tmp/rpath-state "$build/vexo-sim" exec "$rpath_client" write 10 ||
+  fail "vexo-sim exec of the DT_RPATH client failed"
+[[ $(wc -l <"$tmp/rpath-state/journal") == 1 ]] || fail "the DT_RPATH client's write is not in the journal"
+no_calls "vexo-sim exec of a DT_RPATH program"
+ok "vexo-sim exec answers a program whose DT_RPATH names the real library's directory"
+
+# --- an install prefix holding $LIB ------------------------------------------------------
+# The loader expands $LIB in LD_LIBRARY_PATH and LD_PRELOAD; such a path would
+# name another directory than the simulator's.
+dollar_prefix=$tmp/opt\$LIB
+for component in keystow keystow-sim; do
+  cmake --install "$build" --prefix "$dollar_prefix" --component "$component" >/dev/null ||
+    fail "cmake --install into $dollar_prefix failed"
+done
+rm -f "$record"
+status=0
+err=$(LD_LIBRARY_PATH=$vendor VEXO_SIM_DIR=$tmp/dollar-state \
+  "$dollar_prefix/bin/vexo-sim" exec "$dollar_prefix/bin/keystow" examples/minimal.reg 2>&1 >/dev/null) ||
+  status=$?
+[[ $status == 127 && $err == *"$dollar_prefix/lib/keystow/vexo-sim/libMoVexoDll.so: holds '\$'"* ]] ||
+  fail "vexo-sim exec below a \$LIB prefix: status $status, '$err'"
+no_calls "vexo-sim exec below a \$LIB prefix"
+ok "an installed vexo-sim below a prefix holding \$LIB refuses to run keystow, and names the path"
+
+# --- the test programs without the simulator library ---------------------------------------
+# They carry the simulator; the client of the shared one needs its mark and
+# does not start against the stand-in.
+moved_library=$tmp/moved-libMoVexoDll.so
+mv "$build/vexo_sim/libMoVexoDll.so" "$moved_library"
+export LD_LIBRARY_PATH=$vendor
+rm -f "$record"
+out=$(VEXO_SIM_DIR=$tmp/pinned-state "$build/tests/keystow" examples/minimal.reg) ||
+  fail "build/tests/keystow failed without the simulator library"
+[[ $out == "Certificate data for <Dev> added successfully!" && $(wc -l <"$tmp/pinned-state/journal") == 2 ]] ||
+  fail "build/tests/keystow did not import into the simulator it carries: $out"
+"$build/keystow_unit_tests" --gtest_brief=1 >"$tmp/unit.log" 2>&1 ||
+  { tail -n 30 "$tmp/unit.log"; fail "the unit tests failed without the simulator library"; }
+for replay in parser_fuzz_replay run_fuzz_replay; do
+  "$build/$replay" fuzz/corpus tests/cases >"$tmp/$replay.log" 2>&1 ||
+    { tail -n 30 "$tmp/$replay.log"; fail "$replay failed without the simulator library"; }
+done
+"$build/vexo_sim_test" --gtest_brief=1 --gtest_filter='vexo_sim_library.*:-*ports_left_open_at_exit' \
+  >"$tmp/sim.log" 2>&1 || { tail -n 30 "$tmp/sim.log"; fail "the simulator tests failed without the library"; }
+"$build/sim_client_control" open close || fail "sim_client_control failed without the simulator library"
+status=0
+err=$(VEXO_SIM_DIR=$tmp/client-state "$build/sim_client" write 10 2>&1) || status=$?
+[[ $status == 127 && $err == *"undefined symbol: vexo_sim_library_mark"* ]] ||
+  fail "sim_client against the stand-in: status $status, '$err'"
+unset LD_LIBRARY_PATH
+mv "$moved_library" "$build/vexo_sim/libMoVexoDll.so"
+moved_library=
+no_calls "the test programs without the simulator library"
+ok "without the simulator library, the test programs run on the simulator inside them and sim_client does not start"
+
+# --- a library constructor while standard output is closed ------------------------------------
+# The stand-in opens a file as it loads. Standard output closed before the
+# run must not be that file's descriptor: the run's output would land in it.
+opener=$tmp/opener
+mkdir "$opener"
+cc -std=c11 -Wall -Wextra -Werror -O2 -fPIC -shared -fvisibility=hidden -Ivexo_client \
+  -DSTANDIN_RECORD="\"$opener/record\"" -DSTANDIN_OPEN_AT_LOAD="\"$opener/log\"" \
+  -o "$opener/libMoVexoDll.so" tests/standin/standin_vexo.c || fail "the opening stand-in does not build"
+status=0
+LD_LIBRARY_PATH=$opener "$build/keystow" examples/minimal.reg >&- 2>"$tmp/closed.err" || status=$?
+[[ $status == 251 ]] || fail "keystow with standard output closed ended with status $status, not 251"
+[[ -f $opener/log && ! -s $opener/log ]] ||
+  fail "the library's file received the run's output: '$(cat "$opener/log" 2>/dev/null)'"
+grep -qx 'keystow: error writing standard output: Bad file descriptor' "$tmp/closed.err" ||
+  fail "keystow did not report the closed output: $(cat "$tmp/closed.err")"
+ok "with standard output closed, a library that opens a file while it loads gets a descriptor of its own (status 251)"
 
 # --- configure fails clearly without the library --------------------------------------
 if cmake -S . -B "$tmp/missing" -DKEYSTOW_VEXO=system -DVEXO_LIBRARY="$tmp/none/libMoVexoDll.so" \

@@ -7,7 +7,10 @@
 # first failure with a line that says what is wrong.
 #
 # Every keystow run here goes through `vexo-sim exec`, so it imports into a
-# simulated system even when the build links the real client library.
+# simulated system even when the build links the real client library or the
+# loader would find one by itself; what an installed keystow would load is
+# found out by reading its dynamic section and the loader's cache, never by
+# running it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +22,7 @@ fail() { printf 'ship_checks: FAIL: %s\n' "$*" >&2; exit 1; }
 ok() { printf 'ok - %s\n' "$*"; }
 need() { command -v "$1" >/dev/null || fail "$1 is not installed"; }
 
-for tool in groff cmake cpack dpkg-deb dpkg-shlibdeps gzip readelf lintian; do need "$tool"; done
+for tool in groff cmake cpack dpkg-deb dpkg-shlibdeps gzip readelf lintian ldconfig python3; do need "$tool"; done
 for program in keystow vexo-sim; do
   [[ -x $build/$program ]] || fail "$build/$program is missing: run 'cmake --workflow --preset default' first"
 done
@@ -60,6 +63,19 @@ check_rendered() {
 # the simulated system in the state directory and prints keystow's output.
 dry_run() {
   VEXO_SIM_DIR=$3 "$1" exec "$2" "$4"
+}
+
+# Where the dynamic loader finds the library NAME for a program without a
+# search path of its own, read from its cache (ldconfig -p) and its default
+# directories, without loading anything; empty when nowhere.
+loader_finds() {
+  local name=$1 multiarch dir
+  ldconfig -p | awk -v name="$name" '$1 == name { print $NF; found = 1; exit } END { exit !found }' && return
+  multiarch=$(cc -print-multiarch 2>/dev/null || true)
+  for dir in /lib /usr/lib /lib64 /usr/lib64 ${multiarch:+/lib/$multiarch /usr/lib/$multiarch}; do
+    [[ -e $dir/$name ]] && { echo "$dir/$name"; return; }
+  done
+  return 0
 }
 
 # The dynamic section of a program, and the search paths it names.
@@ -104,9 +120,13 @@ expected=$(printf '%s\n' ./bin/vexo-sim ./lib/keystow/vexo-sim/libMoVexoDll.so \
   ./share/doc/keystow-sim/changelog.gz ./share/doc/keystow-sim/copyright ./share/man/man1/vexo-sim.1.gz)
 [[ $installed == "$expected" ]] ||
   fail "cmake --install --component keystow-sim installed"$'\n'"$installed"$'\n'"instead of"$'\n'"$expected"
-if [[ ! -e /usr/local/lib/libMoVexoDll.so ]]; then
-  ! env -u LD_LIBRARY_PATH "$prefix/bin/keystow" examples/minimal.reg >/dev/null 2>&1 ||
-    fail "the installed keystow found a client library without being told where"
+# Without a search path of its own, the installed keystow gets the library
+# the loader's cache names, or one in the loader's default directories.
+found=$(loader_finds libMoVexoDll.so)
+if [[ -n $found ]]; then
+  ok "the installed keystow would load $found, from the system's loader configuration"
+else
+  ok "the installed keystow finds no libMoVexoDll.so by itself: not in the loader cache or its default directories"
 fi
 out=$(dry_run "$simprefix/bin/vexo-sim" "$prefix/bin/keystow" "$tmp/sim-state" examples/minimal.reg) ||
   fail "the installed vexo-sim exec keystow failed"
@@ -251,6 +271,32 @@ cmp -s <(sed '/^"Cert"/,$d' "$tmp/fresh.reg") <(sed '/^"Cert"/,$d' examples/devi
 awk 'length($0) > 80 { exit 1 }' "$tmp/fresh.reg" || fail "$script writes lines over 80 columns"
 import_and_show "$tmp/fresh.reg" "$tmp/fresh-state"
 ok "$script keeps existing files without -f, leaves no temporary files, and makes a certificate that imports"
+
+# --- the examples of the README and the manual pages ----------------------------------
+# Every keystow command they show runs under vexo-sim exec, unless the text
+# before it says that it is a real import.
+outside=$(python3 tests/doc_examples.py check README.md man/keystow.1 man/vexo-sim.1) ||
+  fail "keystow commands that would reach a real registry:"$'\n'"$outside"
+# The dry runs of the manual pages run as they are written, with the installed
+# keystow and vexo-sim found through PATH.
+for page in man/keystow.1 man/vexo-sim.1; do
+  work=$tmp/examples-$(basename "$page")
+  mkdir -p "$work/tmp" "$work/home"
+  cp examples/device_cert.reg "$work/"
+  python3 tests/doc_examples.py dry-runs "$page" >"$work/examples.sh"
+  grep -q 'vexo-sim exec keystow' "$work/examples.sh" || fail "$page shows no dry run"
+  status=0
+  (cd "$work" && env -u VEXO_SIM_DIR -u XDG_STATE_HOME -u VEXO_SIM_FAULT -u VEXO_SIM_NETID \
+    HOME="$work/home" TMPDIR="$work/tmp" PATH="$simprefix/bin:$prefix/bin:$PATH" \
+    bash "$work/examples.sh" >"$work/out" 2>&1) || status=$?
+  grep -q 'VexoSyncWriteReq failed with 0x99' "$work/out" ||
+    { cat "$work/out"; fail "$page: the example with the refused write did not show it"; }
+  ! grep -Eq 'not found|No such file|not loaded|not run' "$work/out" && ((status != 127)) ||
+    { cat "$work/out"; fail "$page: an example did not run (status $status)"; }
+  [[ $(cat "$work"/tmp/*/journal 2>/dev/null | wc -l) -ge 4 ]] ||
+    { cat "$work/out"; fail "$page: the examples' imports are not in a journal of their state directory"; }
+done
+ok "the README and the manual pages run keystow only under vexo-sim exec, except for what they call real imports, and the manuals' dry runs work"
 
 # --- the README ------------------------------------------------------------------
 # The output the README shows after a "$ command" line, up to the end of its

@@ -2,7 +2,12 @@
  * each appends one line naming itself to the record file STANDIN_RECORD
  * (a path fixed at compile time, so no environment can move it). A build
  * configured with this file as its real library shows, through that record,
- * whether anything ever called the real library. */
+ * whether anything ever called the real library.
+ *
+ * Built with STANDIN_OPEN_AT_LOAD, it also opens that file for writing in a
+ * constructor, as a vendor library may open its log while it loads, and
+ * keeps it open: whatever the program writes to the descriptor it got lands
+ * in the file. */
 #define _POSIX_C_SOURCE 200809L
 
 #include "vexo_client.h"
@@ -17,6 +22,15 @@
 #endif
 
 #define STANDIN_EXPORT __attribute__((visibility("default")))
+
+#ifdef STANDIN_OPEN_AT_LOAD
+static int g_log = -1;
+
+__attribute__((constructor)) static void open_log(void)
+{
+    g_log = open(STANDIN_OPEN_AT_LOAD, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+#endif
 
 static void record(const char* call, vexo_ui32 length)
 {
