@@ -2,8 +2,9 @@
 # Builds keystow and runs every check: the release build's unit and end-to-end
 # suites, the same suites under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the end-to-end cases under valgrind, a bounded run of each fuzz target, the
-# installation and packaging checks, and a build against a stand-in for the
-# real client library.
+# installation and packaging checks, the release suite and those checks again
+# with a stand-in for the real client library in the loader's cache, and a
+# build against that stand-in.
 #
 # Every step runs, whatever happened to the ones before; each is counted as
 # passed or failed, the closing line gives both counts, and the status is
@@ -88,6 +89,8 @@ step "AddressSanitizer + UndefinedBehaviorSanitizer build and test suite" cmake 
 step "end-to-end cases under valgrind memcheck" valgrind_pass
 step "fuzz targets: build, replay the corpus, then ${fuzz_seconds}s of fuzzing each" fuzz_pass
 step "installation, man pages and Debian packages" bash tests/ship_checks.sh
+step "release suite and ship checks with a real library in the loader cache (a recording stand-in)" \
+  bash tests/loader_cache_check.sh
 step "build against a real client library (a recording stand-in at VEXO_LIBRARY)" bash tests/real_library_check.sh
 
 printf '\n'
