@@ -18,6 +18,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 fail() { printf 'loader_cache_check: FAIL: %s\n' "$*" >&2; exit 1; }
+# ldconfig, mount and unshare live in /sbin, which a user's PATH may leave out.
+PATH=$PATH:/usr/sbin:/sbin
 ok() { printf 'ok - %s\n' "$*"; }
 
 if [[ ${1:-} != --inside ]]; then

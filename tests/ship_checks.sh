@@ -22,7 +22,10 @@ fail() { printf 'ship_checks: FAIL: %s\n' "$*" >&2; exit 1; }
 ok() { printf 'ok - %s\n' "$*"; }
 need() { command -v "$1" >/dev/null || fail "$1 is not installed"; }
 
-for tool in groff cmake cpack dpkg-deb dpkg-shlibdeps gzip readelf lintian ldconfig python3; do need "$tool"; done
+for tool in groff cmake cpack dpkg-deb dpkg-shlibdeps gzip readelf lintian python3; do need "$tool"; done
+# ldconfig lives in /sbin, which a user's PATH may leave out.
+PATH=$PATH:/usr/sbin:/sbin
+need ldconfig
 for program in keystow vexo-sim; do
   [[ -x $build/$program ]] || fail "$build/$program is missing: run 'cmake --workflow --preset default' first"
 done
