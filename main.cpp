@@ -121,6 +121,16 @@ void print_encoding_hint(const char* file_name, reg_file_encoding found)
         problem = "is UTF-16 encoded; convert it first";
         command = "iconv -f UTF-16 -t UTF-8";
         break;
+    // Without a byte-order mark iconv takes UTF-16 for big-endian: the
+    // byte order must be named, or the command would garble the file.
+    case reg_file_encoding::utf16le:
+        problem = "is UTF-16 encoded, little-endian without a byte-order mark; convert it first";
+        command = "iconv -f UTF-16LE -t UTF-8";
+        break;
+    case reg_file_encoding::utf16be:
+        problem = "is UTF-16 encoded, big-endian without a byte-order mark; convert it first";
+        command = "iconv -f UTF-16BE -t UTF-8";
+        break;
     case reg_file_encoding::utf8_bom:
         problem = "starts with a UTF-8 byte-order mark; strip it first";
         command = "sed '1s/^\\xEF\\xBB\\xBF//'";

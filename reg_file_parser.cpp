@@ -230,25 +230,30 @@ private:
 
 enum class read_result { line, end_of_file, error };
 
-// Reads whole lines, line break included, however long they are. The file is
-// read in large blocks, and each line is handed out where it lies in the
-// block, ended by a zero that stands in for the first byte of the next line
-// until the next read. Keeps the current line intact when a read finds the end
-// of the file. A failed read, or a line too long for the memory at hand, is
-// reported with the system's words.
+// Reads whole lines, line break included, however long they are, or passes
+// over a line without storing it. The file is read in large blocks, and each
+// line is handed out where it lies in the block, ended by a zero that stands
+// in for the first byte of the next line until the next read. Keeps the
+// current line intact when a read finds the end of the file. A failed read,
+// a line too long for the memory at hand, or a regular file whose size
+// changed while it was read, is reported in the form of perror.
 class line_reader {
 public:
-    explicit line_reader(FILE* fp) : fp_(fp) {}
+    explicit line_reader(FILE* fp) : fp_(fp), fd_(fileno(fp))
+    {
+        // Only a regular file has a size to hold the reading to; /proc
+        // files, pipes and devices show 0 and are read to their end.
+        struct stat st;
+        if (fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            size_at_open_ = static_cast<uint64_t>(st.st_size);
+    }
     ~line_reader() { free(buffer_); }
     line_reader(const line_reader&) = delete;
     line_reader& operator=(const line_reader&) = delete;
 
     read_result read()
     {
-        if (has_saved_) {
-            buffer_[next_] = saved_;
-            has_saved_ = false;
-        }
+        restore();
         for (;;) {
             if (scan_ < end_) {
                 const void* nl = memchr(buffer_ + scan_, '\n', end_ - scan_);
@@ -269,13 +274,79 @@ public:
         }
     }
 
+    // Makes the first byte of the next line available as first without
+    // reading the line itself.
+    read_result peek(char& first)
+    {
+        restore();
+        while (next_ == end_) {
+            if (at_end_)
+                return read_result::end_of_file;
+            if (!fill())
+                return read_result::error;
+        }
+        first = buffer_[next_];
+        return read_result::line;
+    }
+
+    // Makes at least count bytes available from the start of the next line,
+    // fewer only when the file ends first, and returns how many there are
+    // at next_bytes(). Line breaks among them are not looked at.
+    size_t look_ahead(size_t count, read_result& got)
+    {
+        restore();
+        got = read_result::line;
+        while (end_ - next_ < count && !at_end_) {
+            if (!fill()) {
+                got = read_result::error;
+                break;
+            }
+        }
+        return end_ - next_;
+    }
+    const char* next_bytes() const { return buffer_ + next_; }
+
+    // Passes over the next line, line break included, holding no more of it
+    // than one block at a time.
+    read_result skip()
+    {
+        restore();
+        bool passed_over = false;
+        for (;;) {
+            if (scan_ < end_) {
+                const void* nl = memchr(buffer_ + scan_, '\n', end_ - scan_);
+                if (nl) {
+                    drop(static_cast<size_t>(static_cast<const char*>(nl) - buffer_) + 1);
+                    return read_result::line;
+                }
+            }
+            passed_over = passed_over || next_ < end_;
+            drop(end_);
+            if (at_end_)
+                return passed_over ? read_result::line : read_result::end_of_file;
+            if (!fill())
+                return read_result::error;
+        }
+    }
+
     char* line() { return buffer_ + line_; }
     size_t length() const { return line_length_; }
-    // Bytes of the file handed out so far.
+    // Bytes of the file handed out or passed over so far.
     uint64_t consumed() const { return consumed_; }
+    // The size of a regular file when it was opened; 0 when unknown.
+    uint64_t size_at_open() const { return size_at_open_; }
 
 private:
     static constexpr size_t block_size = 64 * 1024;
+
+    // Puts back the byte that the zero after the last line handed out stands in for.
+    void restore()
+    {
+        if (has_saved_) {
+            buffer_[next_] = saved_;
+            has_saved_ = false;
+        }
+    }
 
     // The line runs from next_ to line_end (exclusive); one byte after the
     // data is always free, so the terminating zero has room.
@@ -290,6 +361,20 @@ private:
         }
         buffer_[line_end] = '\0';
         next_ = scan_ = line_end;
+    }
+
+    // Gives up the data before until as passed over.
+    void drop(size_t until)
+    {
+        consumed_ += until - next_;
+        next_ = scan_ = until;
+    }
+
+    static bool report(int error)
+    {
+        errno = error;
+        perror("Error, couldn't read file");
+        return false;
     }
 
     // Moves the unfinished line to the front, makes room and reads the next
@@ -309,11 +394,8 @@ private:
             const size_t wanted = capacity_ ? capacity_ * 2 : block_size;
             // A doubling that wraps around is as much memory as there is not.
             void* grown = wanted > capacity_ ? realloc(buffer_, wanted) : nullptr;
-            if (!grown) {
-                errno = ENOMEM;
-                perror("Error, couldn't read file");
-                return false;
-            }
+            if (!grown)
+                return report(ENOMEM);
             buffer_ = static_cast<char*>(grown);
             capacity_ = wanted;
         }
@@ -321,19 +403,46 @@ private:
         errno = 0;
         const size_t got = fread(buffer_ + end_, 1, room, fp_);
         end_ += got;
+        read_ += got;
         if (got < room) {
-            if (ferror(fp_)) {
-                if (errno == 0)
-                    errno = EIO;
-                perror("Error, couldn't read file");
-                return false;
-            }
+            if (ferror(fp_))
+                return report(errno != 0 ? errno : EIO);
             at_end_ = true;
+            return size_unchanged();
         }
+        // A file that grows while it is read need not be read on.
+        if (size_at_open_ > 0 && read_ > size_at_open_)
+            return report_changed();
         return true;
     }
 
+    // A regular file ends where its size at open said, and has that size
+    // still: otherwise it was cut, replaced or written to meanwhile, and
+    // what was read is no whole file. True when nothing changed.
+    bool size_unchanged() const
+    {
+        if (size_at_open_ == 0)
+            return true;
+        if (read_ == size_at_open_) {
+            struct stat st;
+            if (fstat(fd_, &st) != 0)
+                return report(errno);
+            if (static_cast<uint64_t>(st.st_size) == size_at_open_)
+                return true;
+        }
+        return report_changed();
+    }
+
+    static bool report_changed()
+    {
+        fputs("Error, couldn't read file: file changed as it was read\n", stderr);
+        return false;
+    }
+
     FILE* fp_;
+    int fd_;
+    uint64_t size_at_open_ = 0;
+    uint64_t read_ = 0;  // bytes read from the file
     char* buffer_ = nullptr;
     size_t capacity_ = 0;
     size_t next_ = 0;   // start of the data not yet handed out
@@ -349,41 +458,48 @@ private:
 
 class reg_file_parser {
 public:
-    reg_file_parser(FILE* fp, reg_cert_key& cert) : reader_(fp), cert_(cert)
-    {
-        struct stat st;
-        const int fd = fileno(fp);
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-            file_size_ = static_cast<uint64_t>(st.st_size);
-    }
+    reg_file_parser(FILE* fp, reg_cert_key& cert) : reader_(fp), cert_(cert) {}
 
     int run(reg_file_encoding& found)
     {
         found = reg_file_encoding::plain;
-        switch (reader_.read()) {
-        case read_result::error:
+        // The header is decided on the first bytes: a file that cannot begin
+        // with it is refused without reading on, and the rest of the header
+        // line is passed over unread. An empty file has no header to check.
+        read_result got;
+        const size_t available = reader_.look_ahead(encoding_probe_length, got);
+        if (got == read_result::error)
             return status_file_error;
-        case read_result::end_of_file:
-            break;
-        case read_result::line:
-            if (!is_header(reader_.line(), reader_.length())) {
-                found = encoding_of(reader_.line(), reader_.length());
+        if (available > 0) {
+            if (!is_header(reader_.next_bytes(), available)) {
+                found = encoding_of(reader_.next_bytes(), available);
                 printf("Reg file invalid! \n");
                 return status_invalid_file;
             }
-            break;
+            if (reader_.skip() == read_result::error)
+                return status_file_error;
         }
         verbose_print("Parsing reg file line by line...\n");
 
+        // Only key and value lines are read whole; every other line is
+        // passed over by its first byte, whatever its length.
         for (;;) {
-            const read_result got = reader_.read();
+            char first = 0;
+            got = reader_.peek(first);
             if (got == read_result::error)
                 return status_file_error;
             if (got == read_result::end_of_file)
                 break;
-            if (reader_.line()[0] == '[')
+            if (first != '[' && first != '"') {
+                if (reader_.skip() == read_result::error)
+                    return status_file_error;
+                continue;
+            }
+            if (reader_.read() == read_result::error)
+                return status_file_error;
+            if (first == '[')
                 parse_key_line();
-            else if (reader_.line()[0] == '"')
+            else
                 parse_value_line();
             if (read_failed_)
                 return status_file_error;
@@ -397,25 +513,52 @@ public:
     }
 
 private:
-    static bool is_header(const char* line, size_t length)
+    static bool is_header(const char* bytes, size_t length)
     {
         return length >= win_reg_file_id_len &&
-               memcmp(line, win_reg_file_id, win_reg_file_id_len) == 0;
+               memcmp(bytes, win_reg_file_id, win_reg_file_id_len) == 0;
     }
 
-    // Tells the encodings that editors really write apart from other text.
-    static reg_file_encoding encoding_of(const char* line, size_t length)
+    // Whether the bytes begin with text in UTF-16 of the given byte order,
+    // without a byte-order mark: the header's first word, each character
+    // with a zero byte after it (little-endian) or before it (big-endian).
+    static bool starts_as_utf16(const char* bytes, size_t length, bool big_endian)
+    {
+        if (length < 2 * utf16_probe_chars)
+            return false;
+        for (size_t i = 0; i < utf16_probe_chars; ++i) {
+            const char low = bytes[2 * i + (big_endian ? 1 : 0)];
+            const char high = bytes[2 * i + (big_endian ? 0 : 1)];
+            if (low != win_reg_file_id[i] || high != '\0')
+                return false;
+        }
+        return true;
+    }
+
+    // Tells the encodings that editors really write apart from other text,
+    // from the first bytes of a file that failed the header check.
+    static reg_file_encoding encoding_of(const char* bytes, size_t length)
     {
         static const char utf8_bom[] = "\xef\xbb\xbf";
         const size_t bom_len = sizeof utf8_bom - 1;
-        if (length >= 2 && ((line[0] == '\xff' && line[1] == '\xfe') ||
-                            (line[0] == '\xfe' && line[1] == '\xff')))
+        if (length >= 2 && ((bytes[0] == '\xff' && bytes[1] == '\xfe') ||
+                            (bytes[0] == '\xfe' && bytes[1] == '\xff')))
             return reg_file_encoding::utf16;
-        if (length >= bom_len && memcmp(line, utf8_bom, bom_len) == 0 &&
-            is_header(line + bom_len, length - bom_len))
+        if (length >= bom_len && memcmp(bytes, utf8_bom, bom_len) == 0 &&
+            is_header(bytes + bom_len, length - bom_len))
             return reg_file_encoding::utf8_bom;
+        if (starts_as_utf16(bytes, length, false))
+            return reg_file_encoding::utf16le;
+        if (starts_as_utf16(bytes, length, true))
+            return reg_file_encoding::utf16be;
         return reg_file_encoding::plain;
     }
+
+    // Characters of the header, "Windows", that tell UTF-16 without a
+    // byte-order mark; and the bytes the header check and the encoding
+    // hint look at, a UTF-8 byte-order mark and the header being the most.
+    static constexpr size_t utf16_probe_chars = 7;
+    static constexpr size_t encoding_probe_length = win_reg_file_id_len + 3;
 
     void parse_key_line()
     {
@@ -542,9 +685,10 @@ private:
     // Only a hint: without the room the vector grows as usual.
     void reserve_for_rest_of_file(std::vector<uint8_t>& bytes) const
     {
-        if (file_size_ <= reader_.consumed())
+        const uint64_t file_size = reader_.size_at_open();
+        if (file_size <= reader_.consumed())
             return;
-        const uint64_t rest = (file_size_ - reader_.consumed()) / 3 + 1;
+        const uint64_t rest = (file_size - reader_.consumed()) / 3 + 1;
         if (rest > bytes.max_size() - bytes.size())
             return;
         try {
@@ -557,7 +701,6 @@ private:
     line_reader reader_;
     reg_tokenizer tokens_;
     reg_cert_key& cert_;
-    uint64_t file_size_ = 0;  // 0 when unknown
     bool read_failed_ = false;
 };
 

@@ -7,15 +7,18 @@
 #include <cstdint>
 #include <cstdio>
 
-// What a file that fails the header check starts with: UTF-16 (either byte
-// order mark), the header behind a UTF-8 byte order mark, or anything else.
-enum class reg_file_encoding { plain, utf16, utf8_bom };
+// What a file that fails the header check starts with: UTF-16 behind either
+// byte-order mark, UTF-16 without one (little-endian or big-endian), the
+// header behind a UTF-8 byte-order mark, or anything else.
+enum class reg_file_encoding { plain, utf16, utf16le, utf16be, utf8_bom };
 
 // Reads the whole registration file fp into cert. Returns 0 on success; -3 when
-// the first line is not the registration-file header or the file holds no key
-// line; -2 when reading fails. Each failure prints its own message. When found
-// is given, it tells what a file that fails the header check starts with
-// (plain in every other case), so that the caller can add a hint.
+// the file does not begin with the registration-file header or holds no key
+// line; -2 when reading fails, or when a regular file changed while it was
+// read (its size differs from the size at the start). Each failure prints its
+// own message. When found is given, it tells what a file that fails the header
+// check starts with (plain in every other case), so that the caller can add a
+// hint.
 int parse_reg_file(FILE* fp, reg_cert_key& cert, reg_file_encoding* found = nullptr);
 
 // Reads a hexadecimal number the way the format's numbers and bytes are read:
