@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Shows that a regular file that changes while keystow reads it is a read
+# error, whatever way it changes: cut to half, a read that finds the end
+# early, a line added during the read or right after its end. Nothing is
+# written then. The changes come from changing_read.c, preloaded, at a fixed
+# moment of the read, so that no row depends on timing. The same file read
+# unchanged, and read through a pipe (no size to hold it to), imports whole.
+#
+# usage: changing_file.sh <keystow> <changing_read.so>
+set -u
+
+if [ $# -ne 2 ]; then
+    echo "usage: $0 <keystow> <changing_read.so>" >&2
+    exit 2
+fi
+keystow=$(realpath -- "$1") || exit 2
+interposer=$(realpath -- "$2") || exit 2
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/keystow-changing.XXXXXX") || exit 2
+trap 'rm -rf "$tmp"' EXIT
+unset VEXO_SIM_FAULT VEXO_SIM_NETID KEYSTOW_TEST_CHANGE
+# The sanitizer runtime would insist on being loaded before the interposer.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+
+# A certificate of 64 KiB of bytes in 80-column lines, then Flags: far more
+# than the first block keystow reads, so that a change lands mid-file.
+{
+    printf 'Windows Registry Editor Version 5.00\n\n'
+    printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\Example\\Certificates\\Device]\n'
+    printf '"Name"="Dev"\n'
+    printf '"Cert"=hex:00,\\\n'
+    for ((i = 0; i < 2730; ++i)); do
+        printf '  01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,17,18,\\\n'
+    done
+    printf '  ff\n'
+    printf '"Flags"=dword:00000010\n'
+} >"$tmp/input.reg"
+size=$(stat -c %s -- "$tmp/input.reg")
+
+failed=0
+run=0
+
+# check <what> <change or ""> <expected status>; a status of 0 expects the
+# whole import, any other the read error and no journal.
+check() {
+    local what=$1 change=$2 want_status=$3
+    run=$((run + 1))
+    local state=$tmp/state$run file=$tmp/input$run.reg
+    cp -- "$tmp/input.reg" "$file"
+    local want_out want_err=
+    if [ "$want_status" = 0 ]; then
+        want_out=$'Certificate data for <Dev> added successfully!\n'
+    else
+        want_out="Error reading reg file <$file>! "$'\n'
+        want_err=$'Error, couldn\'t read file: file changed as it was read\n'
+    fi
+    if [ "$what" = pipe ]; then
+        cat -- "$file" | env VEXO_SIM_DIR="$state" LD_PRELOAD="$interposer" \
+            KEYSTOW_TEST_CHANGE=end-early "$keystow" /dev/stdin >"$tmp/out" 2>"$tmp/err"
+        want_out=$'Certificate data for <Dev> added successfully!\n'
+    else
+        env VEXO_SIM_DIR="$state" LD_PRELOAD="$interposer" ${change:+KEYSTOW_TEST_CHANGE=$change} \
+            "$keystow" "$file" </dev/null >"$tmp/out" 2>"$tmp/err"
+    fi
+    local status=$?
+    if ! printf '%s' "$want_out" | cmp -s - "$tmp/out"; then
+        echo "--- $what: stdout differs (expected, then got):"
+        printf '%s' "$want_out" | cat -A
+        cat -A "$tmp/out"
+        failed=1
+    fi
+    if ! printf '%s' "$want_err" | cmp -s - "$tmp/err"; then
+        echo "--- $what: stderr differs (expected, then got):"
+        printf '%s' "$want_err" | cat -A
+        cat -A "$tmp/err"
+        failed=1
+    fi
+    if [ "$status" != "$want_status" ]; then
+        echo "--- $what: status $status, expected $want_status"
+        failed=1
+    fi
+    if [ "$want_status" = 0 ]; then
+        if [ "$(wc -l <"$state/journal" 2>/dev/null)" != 3 ]; then
+            echo "--- $what: the journal does not hold the three values"
+            failed=1
+        fi
+    elif [ -e "$state/journal" ]; then
+        echo "--- $what: a journal was written, none was expected"
+        failed=1
+    fi
+}
+
+check "unchanged" "" 0
+check "cut to half while it is read" truncate 254
+check "a read that finds the end early" end-early 254
+check "a line added while it is read" append 254
+check "a line added once the end was read" append-at-end 254
+check pipe "" 0
+
+# The rows that changed the file must have changed it.
+[ "$(stat -c %s -- "$tmp/input2.reg")" -eq $((size / 2)) ] || { echo "--- the file was not cut"; failed=1; }
+[ "$(stat -c %s -- "$tmp/input3.reg")" -eq "$size" ] || { echo "--- the file changed"; failed=1; }
+for n in 4 5; do
+    [ "$(stat -c %s -- "$tmp/input$n.reg")" -gt "$size" ] || { echo "--- input$n.reg did not grow"; failed=1; }
+done
+
+if [ $failed -ne 0 ]; then
+    echo "changing file: FAILED"
+    exit 1
+fi
+echo "changing file: ok ($run runs)"
