@@ -267,7 +267,14 @@ TEST_F(reg_file_parser_test, header_check)
         {"UTF-16 byte-order mark alone", "\xff\xfe", invalid, enc::utf16},
         {"FF FF", "\xff\xff", invalid, enc::plain},
         {"FE alone", "\xfe", invalid, enc::plain},
-        {"UTF-16 without a byte-order mark", std::string("W\0i\0n\0", 6), invalid, enc::plain},
+        {"UTF-16 little-endian without a byte-order mark",
+         std::string("W\0i\0n\0d\0o\0w\0s\0 \0", 16), invalid, enc::utf16le},
+        {"UTF-16 big-endian without a byte-order mark",
+         std::string("\0W\0i\0n\0d\0o\0w\0s\0 ", 16), invalid, enc::utf16be},
+        {"too little of UTF-16 without a byte-order mark to tell", std::string("W\0i\0n\0", 6),
+         invalid, enc::plain},
+        {"UTF-16 without a byte-order mark, a letter wrong", std::string("W\0i\0n\0d\0o\0w\0S\0", 14),
+         invalid, enc::plain},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -291,6 +298,42 @@ TEST_F(reg_file_parser_test, header_check)
             EXPECT_EQ(r.out, "Reg file invalid! \n");
             EXPECT_EQ(cert.path, nullptr);
             EXPECT_TRUE(cert.values.empty());
+        }
+    }
+}
+
+TEST_F(reg_file_parser_test, lines_ignored_by_their_first_byte_are_passed_over_at_any_length)
+{
+    // Lengths around the reader's 64 KiB blocks. Were a passed-over line
+    // cut into pieces, its quotes and brackets would start value and key lines.
+    const size_t lengths[] = {1, 65534, 65535, 65536, 65537, 131073, 300000};
+    for (size_t length : lengths) {
+        SCOPED_TRACE(length);
+        std::string filler;
+        for (size_t i = 0; filler.size() < length; ++i)
+            filler += i % 3 == 0 ? '"' : i % 3 == 1 ? '[' : 'x';
+        filler.resize(length);
+        struct test_case {
+            const char* what;
+            std::string content;
+        };
+        const test_case cases[] = {
+            {"rest of the header line", std::string(header) + filler + "\n" + key_line + "\n\"A\"=\"x\"\n"},
+            {"comment line", join({header, key_line, ";" + filler, "\"A\"=\"x\""})},
+            {"indented line", join({header, key_line, " " + filler, "\"A\"=\"x\""})},
+            {"default value line", join({header, key_line, "@=" + filler, "\"A\"=\"x\""})},
+            {"comment as the last line, without a line break",
+             join({header, key_line, "\"A\"=\"x\""}) + ";" + filler},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            reg_cert_key cert;
+            const parse_result r = parse_text(c.content, cert);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "");
+            ASSERT_NE(cert.path, nullptr);
+            EXPECT_EQ(*cert.path, key_path);
+            EXPECT_EQ(values_of(cert), (std::vector<value_form>{sz("A", "x")}));
         }
     }
 }
