@@ -83,6 +83,58 @@ bool read_net_id_field(const char*& s, vexo_ui8& field)
     return true;
 }
 
+// Whether a net id text holds c where a list of net ids hides it: a blank or
+// a control character, which the refusal shows as nothing.
+bool is_hidden_in_net_id(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' || byte == 0x7f;
+}
+
+// One line on standard error that names the first blank or control
+// character of a refused net id and where it is. A list of net ids written
+// on Windows ends each line with a carriage return; the line then says how
+// to strip them.
+void print_hidden_character_hint(const char* s_zelm_id)
+{
+    const char* c = s_zelm_id;
+    while (*c && !is_hidden_in_net_id(*c))
+        ++c;
+    if (!*c)
+        return;
+    char name[32];
+    switch (*c) {
+    case '\r':
+        snprintf(name, sizeof name, "a carriage return (\\r)");
+        break;
+    case '\n':
+        snprintf(name, sizeof name, "a line break (\\n)");
+        break;
+    case '\t':
+        snprintf(name, sizeof name, "a tab (\\t)");
+        break;
+    case ' ':
+        snprintf(name, sizeof name, "a blank");
+        break;
+    default:
+        snprintf(name, sizeof name, "the control character \\x%02x",
+                 static_cast<unsigned>(static_cast<unsigned char>(*c)));
+        break;
+    }
+    fprintf(stderr, "keystow: the net id holds %s ", name);
+    if (c == s_zelm_id) {
+        fputs("at its start", stderr);
+    } else {
+        fputs("after <", stderr);
+        fwrite(s_zelm_id, 1, static_cast<size_t>(c - s_zelm_id), stderr);
+        fputs(">", stderr);
+    }
+    if (*c == '\r')
+        fputs("; a list written on Windows ends each line with one: strip them with tr -d '\\r'",
+              stderr);
+    fputs("\n", stderr);
+}
+
 } // namespace
 
 int string_to_zelm_id(const char* s_zelm_id, ZelmNetId& b_zelm_id)
@@ -170,10 +222,11 @@ bool send_value(const std::string& path, const reg_cert_value& value, const Zelm
 int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id)
 {
     // A mistyped net id must reach no system at all, so it is checked before
-    // anything else, and also when there is nothing to write.
+    // anything is sent, and also when there is nothing to write.
     ZelmNetId b_zelm_id;
     if (s_zelm_id && !string_to_zelm_id(s_zelm_id, b_zelm_id)) {
         printf("Format of zelm net id <%s> is invalid!\n", s_zelm_id);
+        print_hidden_character_hint(s_zelm_id);
         return status_transfer_failed;
     }
     const ZelmNetId* target = s_zelm_id ? &b_zelm_id : nullptr;

@@ -12,7 +12,8 @@
 
 // Writes every value of cert to the registry of the local system, or of the
 // system whose net id s_zelm_id names (nullptr: local). An invalid net id is
-// reported before anything else is done. Prints its own success or failure
+// reported before anything is sent, with a line on standard error when it
+// holds a blank or a control character. Prints its own success or failure
 // message. Returns 0, or -4 when the transfer stopped.
 int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id);
 

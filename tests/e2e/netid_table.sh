@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Shows that keystow -r takes exactly six fields of one to three digits worth
-# 0 to 255 each, and that any other net id is reported before anything else,
-# with values and without, and even before a key path that names no key:
-# nothing is written then. Each row runs against a fresh simulated system and
+# 0 to 255 each, and that any other net id is reported before anything is
+# written, with values and without, and even before a key path that names no
+# key: nothing is written then. A refused net id that holds a blank or a
+# control character gets one line on standard error that names it. Each row runs against a fresh simulated system and
 # checks standard output, standard error, the status and the journal.
 #
 # usage: netid_table.sh <keystow>
@@ -55,6 +56,24 @@ rows=(
     "|-"
     "not-a-netid|-"
     "%s%n.1.1.1.1.1|-"
+    $'5.23.1.7.1.1\r|-'
+    $'5.23\t1.7.1.1|-'
+    $'5.23.1.7.1.1\n|-'
+    $'\x01.23.1.7.1.1|-'
+    $'5.23.1.7.1\x7f|-'
+)
+
+# What standard error says of a net id that holds a blank or a control
+# character; every other refused text leaves it empty.
+declare -A hints=(
+    [" 5.23.1.7.1.1"]="keystow: the net id holds a blank at its start"
+    ["5. 23.1.7.1.1"]="keystow: the net id holds a blank after <5.>"
+    ["5.23.1.7.1.1 "]="keystow: the net id holds a blank after <5.23.1.7.1.1>"
+    [$'5.23.1.7.1.1\r']="keystow: the net id holds a carriage return (\\r) after <5.23.1.7.1.1>; a list written on Windows ends each line with one: strip them with tr -d '\\r'"
+    [$'5.23\t1.7.1.1']="keystow: the net id holds a tab (\\t) after <5.23>"
+    [$'5.23.1.7.1.1\n']="keystow: the net id holds a line break (\\n) after <5.23.1.7.1.1>"
+    [$'\x01.23.1.7.1.1']="keystow: the net id holds the control character \\x01 at its start"
+    [$'5.23.1.7.1\x7f']="keystow: the net id holds the control character \\x7f after <5.23.1.7.1>"
 )
 
 failed=0
@@ -75,8 +94,13 @@ check() {
         cat -A "$tmp/out"
         failed=1
     fi
-    if [ -s "$tmp/err" ]; then
-        echo "--- $what: unexpected stderr:"
+    local want_err=
+    if [ "$want_status" = 252 ] && [ -n "$text" ] && [ -n "${hints[$text]+set}" ]; then
+        want_err=${hints[$text]}$'\n'
+    fi
+    if ! printf '%s' "$want_err" | cmp -s - "$tmp/err"; then
+        echo "--- $what: stderr differs (expected, then got):"
+        printf '%s' "$want_err" | cat -A
         cat -A "$tmp/err"
         failed=1
     fi

@@ -209,6 +209,8 @@ TEST_F(main_test, runs_that_end_before_the_transfer)
     const std::string utf16le = dir.write("le.reg", std::string("\xff\xfeW\0i\0n\0", 8));
     const std::string utf16be = dir.write("be.reg", std::string("\xfe\xff\0W\0i\0n", 8));
     const std::string odd = dir.write("it's a file.reg", "\xff\xfe");
+    const std::string bare_le = dir.write("bare_le.reg", std::string("W\0i\0n\0d\0o\0w\0s\0 \0", 16));
+    const std::string bare_be = dir.write("bare_be.reg", std::string("\0W\0i\0n\0d\0o\0w\0s\0 ", 16));
     const std::string bom = dir.write("bom.reg", "\xef\xbb\xbf" + header + "[HKEY_LOCAL_MACHINE\\A]\n");
     const std::string bom_no_header = dir.write("bom_other.reg", "\xef\xbb\xbfREGEDIT4\n");
     const std::string utf16_hint = " is UTF-16 encoded; convert it first: iconv -f UTF-16 -t UTF-8 ";
@@ -238,6 +240,14 @@ TEST_F(main_test, runs_that_end_before_the_transfer)
         {{"-v", utf16be}, "Reg file invalid! \n",
          "keystow: " + utf16be + utf16_hint + utf16be + " > NEW\n", -3},
         {{odd}, "Reg file invalid! \n", "keystow: " + odd + utf16_hint + quoted_odd + " > NEW\n", -3},
+        // Without a byte-order mark iconv would take the file for big-endian:
+        // the command names the byte order found.
+        {{bare_le}, "Reg file invalid! \n",
+         "keystow: " + bare_le + " is UTF-16 encoded, little-endian without a byte-order mark; "
+         "convert it first: iconv -f UTF-16LE -t UTF-8 " + bare_le + " > NEW\n", -3},
+        {{bare_be}, "Reg file invalid! \n",
+         "keystow: " + bare_be + " is UTF-16 encoded, big-endian without a byte-order mark; "
+         "convert it first: iconv -f UTF-16BE -t UTF-8 " + bare_be + " > NEW\n", -3},
         {{bom}, "Reg file invalid! \n", "keystow: " + bom + bom_hint + bom + " > NEW\n", -3},
         {{bom_no_header}, "Reg file invalid! \n", "", -3},
         // Only the exact long options, alone, are more than a file name.
