@@ -115,6 +115,16 @@ bool sim_state_dir(char* dir, size_t capacity, bool* with_parents)
     return false;
 }
 
+void sim_explain_no_state_dir(char* why, size_t capacity)
+{
+    if (capacity == 0)
+        return;
+    if (sim_getenv("VEXO_SIM_DIR") || sim_getenv("XDG_STATE_HOME") || sim_getenv("HOME"))
+        snprintf(why, capacity, "the state directory's name is too long");
+    else
+        snprintf(why, capacity, "no state directory: set VEXO_SIM_DIR, XDG_STATE_HOME or HOME");
+}
+
 int sim_open_state_dir(const char* dir, bool with_parents, bool create, char* why,
                        size_t why_capacity)
 {
@@ -230,4 +240,31 @@ bool sim_lock_whole_file(int fd, short type)
     while ((locked = fcntl(fd, F_SETLKW, &lock)) < 0 && errno == EINTR) {
     }
     return locked == 0;
+}
+
+bool sim_whole_lines_length(int fd, off_t size, char* scratch, size_t scratch_size, off_t* whole)
+{
+    char last;
+    if (size == 0 || (pread(fd, &last, 1, size - 1) == 1 && last == '\n')) {
+        *whole = size;
+        return true;
+    }
+    for (off_t end = size; end > 0;) {
+        const off_t piece = static_cast<off_t>(scratch_size);
+        const off_t start = end > piece ? end - piece : 0;
+        const size_t length = static_cast<size_t>(end - start);
+        const ssize_t got = pread(fd, scratch, length, start);
+        if (got != static_cast<ssize_t>(length)) {
+            if (got >= 0)
+                errno = EIO;  // the journal got shorter meanwhile
+            return false;
+        }
+        if (const void* line_break = memrchr(scratch, '\n', length)) {
+            *whole = start + (static_cast<const char*>(line_break) - scratch) + 1;
+            return true;
+        }
+        end = start;
+    }
+    *whole = 0;
+    return true;
 }

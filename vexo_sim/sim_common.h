@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 // Refusal codes of the simulated library and registry service (README.md).
 enum sim_error_code : uint32_t {
@@ -76,6 +77,11 @@ const char* sim_getenv(const char* name);
 // parent directories may be created (not for VEXO_SIM_DIR).
 bool sim_state_dir(char* dir, size_t capacity, bool* with_parents);
 
+// Writes into why (at most capacity bytes with its zero) one line without a
+// line break that says why sim_state_dir found no state directory: none of
+// the three variables is set, or the name it gives is too long.
+void sim_explain_no_state_dir(char* why, size_t capacity);
+
 // Opens the state directory dir and makes sure it is safe to keep state in:
 // not a symbolic link itself (O_NOFOLLOW), a directory, owned by the
 // effective user and writable by nobody else, all checked with fstat on the
@@ -114,6 +120,12 @@ int sim_open_state_file(int dir_fd, const char* dir, const char* name, int flags
 // directory or file as unsafe (ELOOP, EPERM), as opposed to one that is
 // merely missing or unusable.
 bool sim_refused_as_unsafe(int error);
+
+// Sets *whole to the length of the journal open as fd, size bytes long,
+// without the text after its last line break: a line whose writer died
+// before it could finish it. Reads backwards in pieces of scratch_size
+// bytes through scratch. False with errno set when a read fails.
+bool sim_whole_lines_length(int fd, off_t size, char* scratch, size_t scratch_size, off_t* whole);
 
 // One registry write record: key path, zero, value name, zero, 4-byte type
 // (least significant byte first), data. The pointers point into the record.

@@ -322,17 +322,15 @@ bool write_registry(const registry& reg)
 }
 
 // The registry of the system, from its lines of the journal after the reset
-// mark. A state directory that is missing holds an empty registry.
-int show(const state_dir* state, const uint8_t net_id[6])
+// mark.
+int show_journal(const state_dir& state, const uint8_t net_id[6])
 {
     registry reg;
-    if (!state)
-        return write_registry(reg) ? 0 : 1;
     uint64_t reset_offset = 0;
-    if (!read_reset_offset(*state, &reset_offset))
+    if (!read_reset_offset(state, &reset_offset))
         return 1;
     std::string journal;
-    const int fd = open_locked_journal(*state);
+    const int fd = open_locked_journal(state);
     if (fd < 0 && errno != ENOENT)
         return 1;
     if (fd >= 0) {
@@ -340,7 +338,7 @@ int show(const state_dir* state, const uint8_t net_id[6])
         const int saved = errno;
         close(fd);
         if (!read_ok) {
-            report(*state, journal_name, saved);
+            report(state, journal_name, saved);
             return 1;
         }
     }
@@ -363,13 +361,26 @@ int show(const state_dir* state, const uint8_t net_id[6])
             sim_decode_record(reinterpret_cast<const uint8_t*>(record_bytes.data()),
                               record_bytes.size(), &record) != 0) {
             fprintf(stderr, "vexo-sim: %s/%s: line %zu is malformed; skipped\n",
-                    state->path.c_str(), journal_name, line_number);
+                    state.path.c_str(), journal_name, line_number);
             continue;
         }
         if (line_start >= reset_offset && memcmp(line_net_id, net_id, 6) == 0)
             reg.write(record);
     }
     return write_registry(reg) ? 0 : 1;
+}
+
+// The registry of the system. A state directory that is missing holds an
+// empty registry; its name may be mistyped, so standard error says so.
+int show(const state_dir& state, bool found, const uint8_t net_id[6])
+{
+    registry reg;
+    if (!found) {
+        fprintf(stderr, "vexo-sim: %s: no such state directory; the registry is empty\n",
+                state.path.c_str());
+        return write_registry(reg) ? 0 : 1;
+    }
+    return show_journal(state, net_id);
 }
 
 // Puts the text into the state directory under name: written to a temporary
@@ -405,44 +416,51 @@ bool replace_state_file(const state_dir& state, const std::string& name, const s
     return true;
 }
 
-// Writes the reset mark with the journal's current size, so that show
-// ignores the system's lines before it. The journal itself is never changed.
-// A state directory that is missing holds nothing to forget.
-int reset(const state_dir* state)
+// Writes the reset mark with the end of the journal's last whole line, so
+// that show ignores the system's lines before it. It is done under the
+// journal's write lock, so that no line is in progress, and a torn last line
+// that a killed writer left is cut off first, as the next writer would cut
+// it: the next line then starts at the mark, not before it. Nothing else of
+// the journal is changed. A state directory that is missing holds nothing to
+// forget.
+int reset(const state_dir& state, bool found)
 {
-    if (!state)
+    if (!found)
         return 0;
     // Renaming over a link would be harmless, but whoever put it there meant
     // something by it: refused, as show refuses to read through it.
     struct stat mark;
-    if (fstatat(state->fd, state->reset_name.c_str(), &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (fstatat(state.fd, state.reset_name.c_str(), &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(mark.st_mode)) {
-        fprintf(stderr, "vexo-sim: %s/%s: is a symbolic link\n", state->path.c_str(),
-                state->reset_name.c_str());
+        fprintf(stderr, "vexo-sim: %s/%s: is a symbolic link\n", state.path.c_str(),
+                state.reset_name.c_str());
         return 1;
     }
-    const int fd = open_locked_journal(*state);
+    const int fd = open_state_file(state, journal_name, O_RDWR);
     if (fd < 0 && errno == ENOENT) {  // nothing was ever written
-        if (unlinkat(state->fd, state->reset_name.c_str(), 0) != 0 && errno != ENOENT) {
-            report(*state, state->reset_name, errno);
+        if (unlinkat(state.fd, state.reset_name.c_str(), 0) != 0 && errno != ENOENT) {
+            report(state, state.reset_name, errno);
             return 1;
         }
         return 0;
     }
     if (fd < 0)
         return 1;
+    char piece[65536];
     struct stat st;
-    int status = 0;
-    if (fstat(fd, &st) != 0) {
-        report(*state, journal_name, errno);
-        status = 1;
+    off_t whole = 0;
+    int status = 1;
+    if (!sim_lock_whole_file(fd, F_WRLCK) || fstat(fd, &st) != 0 ||
+        !sim_whole_lines_length(fd, st.st_size, piece, sizeof piece, &whole) ||
+        (whole != st.st_size && ftruncate(fd, whole) != 0)) {
+        report(state, journal_name, errno);
     } else {
-        char mark[24];
-        snprintf(mark, sizeof mark, "%llu\n", static_cast<unsigned long long>(st.st_size));
-        if (!replace_state_file(*state, state->reset_name, mark))
-            status = 1;
+        char text[24];
+        snprintf(text, sizeof text, "%llu\n", static_cast<unsigned long long>(whole));
+        if (replace_state_file(state, state.reset_name, text))
+            status = 0;
     }
-    close(fd);
+    close(fd);  // and with it the lock
     return status;
 }
 
@@ -697,13 +715,14 @@ int main(int argc, char** argv)
 
     char dir[PATH_MAX];
     bool with_parents = false;
+    char why[why_capacity];
     if (!sim_state_dir(dir, sizeof dir, &with_parents)) {
-        fputs("vexo-sim: no state directory: set VEXO_SIM_DIR, XDG_STATE_HOME or HOME\n", stderr);
+        sim_explain_no_state_dir(why, sizeof why);
+        fprintf(stderr, "vexo-sim: %s\n", why);
         return 1;
     }
     // Neither command makes the directory: show and reset of a system that
     // was never written need none.
-    char why[why_capacity];
     state_dir state;
     state.path = dir;
     state.fd = sim_open_state_dir(dir, with_parents, false, why, sizeof why);
@@ -714,6 +733,6 @@ int main(int argc, char** argv)
     char net_id_text[sim_net_id_text_max + 1];
     sim_format_net_id(net_id, net_id_text);
     state.reset_name = std::string("reset.") + net_id_text;
-    const state_dir* found = state.fd >= 0 ? &state : nullptr;
-    return command == "show" ? show(found, net_id) : reset(found);
+    const bool found = state.fd >= 0;
+    return command == "show" ? show(state, found, net_id) : reset(state, found);
 }

@@ -57,11 +57,11 @@ struct sim_state {
     vexo_i32 open_ports[max_open_ports];  // 0 marks a free slot
     bool have_state_dir;
     bool state_dir_with_parents;
-    char state_dir[PATH_MAX];
+    char state_dir[PATH_MAX];  // or, without one, why there is none
     bool journal_open;  // journal_fd is the journal, opened in a checked state directory
     int journal_fd;
     off_t journal_end;  // where this process's last line ended (0: not known)
-    bool reported_unsafe;  // the line about an unsafe state directory was printed
+    bool reported_refusal;  // the line about a refused state directory or journal was printed
 };
 
 sim_state g_sim;
@@ -251,6 +251,8 @@ void load_environment()
 
     g_sim.have_state_dir =
         sim_state_dir(g_sim.state_dir, sizeof g_sim.state_dir, &g_sim.state_dir_with_parents);
+    if (!g_sim.have_state_dir)
+        sim_explain_no_state_dir(g_sim.state_dir, sizeof g_sim.state_dir);
 }
 
 // Counts this call of the function and returns the code of the fault
@@ -368,27 +370,29 @@ void close_journal()
 }
 
 // Prints, once per process, why the state directory or the journal was
-// refused as unsafe.
-void report_unsafe(const char* why)
+// refused: not named, missing, not a directory, unsafe, or not to be opened.
+void report_refusal(const char* why)
 {
-    if (g_sim.reported_unsafe)
+    if (g_sim.reported_refusal)
         return;
-    g_sim.reported_unsafe = true;
+    g_sim.reported_refusal = true;
     report("%s; every write is refused", why);
 }
 
-// Opens the journal for appending (and reading back its last line), in a state directory that is checked (and
-// made when missing) first. Returns 0 or a refusal code.
+// Opens the journal for appending (and reading back its last line), in a
+// state directory that is checked (and made when missing) first. Returns 0
+// or a refusal code; a refusal is told on standard error, once.
 uint32_t open_journal()
 {
-    if (!g_sim.have_state_dir)
+    if (!g_sim.have_state_dir) {
+        report_refusal(g_sim.state_dir);
         return SIM_ERR_STATE_DIR;
+    }
     char why[PATH_MAX + 128];
     const int dir_fd = sim_open_state_dir(g_sim.state_dir, g_sim.state_dir_with_parents, true,
                                           why, sizeof why);
     if (dir_fd < 0) {
-        if (sim_refused_as_unsafe(errno))
-            report_unsafe(why);
+        report_refusal(why);
         return SIM_ERR_STATE_DIR;
     }
     const int fd = sim_open_state_file(dir_fd, g_sim.state_dir, "journal",
@@ -396,11 +400,8 @@ uint32_t open_journal()
     const int error = errno;
     close(dir_fd);
     if (fd < 0) {
-        if (sim_refused_as_unsafe(error)) {
-            report_unsafe(why);
-            return SIM_ERR_STATE_DIR;
-        }
-        return SIM_ERR_JOURNAL;
+        report_refusal(why);
+        return sim_refused_as_unsafe(error) ? SIM_ERR_STATE_DIR : SIM_ERR_JOURNAL;
     }
     g_sim.journal_open = true;
     g_sim.journal_fd = fd;
@@ -416,25 +417,11 @@ uint32_t open_journal()
 // where this process's last line ended ends with that line's break.
 bool whole_lines_length(int fd, off_t size, off_t* whole)
 {
-    char last;
-    if (size == 0 || size == g_sim.journal_end ||
-        (pread(fd, &last, 1, size - 1) == 1 && last == '\n')) {
+    if (size == g_sim.journal_end) {
         *whole = size;
         return true;
     }
-    for (off_t end = size; end > 0;) {
-        const off_t start = end > static_cast<off_t>(sizeof g_piece) ? end - static_cast<off_t>(sizeof g_piece) : 0;
-        const size_t length = static_cast<size_t>(end - start);
-        if (pread(fd, g_piece, length, start) != static_cast<ssize_t>(length))
-            return false;
-        if (const void* line_break = memrchr(g_piece, '\n', length)) {
-            *whole = start + (static_cast<const char*>(line_break) - g_piece) + 1;
-            return true;
-        }
-        end = start;
-    }
-    *whole = 0;
-    return true;
+    return sim_whole_lines_length(fd, size, g_piece, sizeof g_piece, whole);
 }
 
 // Appends the journal line of one accepted write, holding a write lock on

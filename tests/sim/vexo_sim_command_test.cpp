@@ -261,10 +261,19 @@ TEST(vexo_sim_show, passes_silently_over_an_unterminated_last_line)
 TEST(vexo_sim_show, prints_only_the_header_for_a_system_never_written)
 {
     temp_dir tmp;
-    const run_result missing = run_command({{"VEXO_SIM_DIR", tmp / "never-created"}}, {"show"});
-    EXPECT_EQ(missing.status, 0);
-    EXPECT_EQ(missing.out, reg_header);
-    EXPECT_EQ(missing.err, "");
+    // A missing state directory may be a mistyped one: standard error says so.
+    for (const char* dir : {"never-created", "no-parent/state"}) {
+        SCOPED_TRACE(dir);
+        const run_result missing = run_command({{"VEXO_SIM_DIR", tmp / dir}}, {"show"});
+        EXPECT_EQ(missing.status, 0);
+        EXPECT_EQ(missing.out, reg_header);
+        EXPECT_EQ(missing.err, "vexo-sim: " + (tmp / dir) + ": no such state directory; the registry is empty\n");
+    }
+    EXPECT_FALSE(exists(tmp / "never-created"));
+    EXPECT_FALSE(exists(tmp / "no-parent"));
+    const run_result reset = run_command({{"VEXO_SIM_DIR", tmp / "never-created"}}, {"reset"});
+    EXPECT_EQ(reset.status, 0);
+    EXPECT_EQ(reset.out + reset.err, "");
     EXPECT_FALSE(exists(tmp / "never-created"));
 
     write_file(tmp / "journal", journal_line(remote_id, dev_record));
@@ -343,6 +352,44 @@ TEST(vexo_sim_reset, counts_an_import_after_a_write_that_failed_part_way)
     EXPECT_EQ(shown.err, "");
     EXPECT_EQ(shown.out, std::string(reg_header) + "[HKEY_LOCAL_MACHINE\\K]\n\"C\"=dword:00000003\n\n");
     EXPECT_EQ(read_file(tmp / "journal"), journal_line(local_id, a) + journal_line(local_id, c));
+}
+
+// A writer killed in the middle of its line leaves it torn at the end of the
+// journal. Reset cuts it off and marks the end of the last whole line, so
+// that the next write, which starts there, counts.
+TEST(vexo_sim_reset, cuts_a_torn_last_line_and_marks_the_end_of_the_last_whole_one)
+{
+    const std::string a = journal_line(local_id, make_record("K", "A", 4, le32(1)));
+    const std::string c = make_record("K", "C", 4, le32(3));
+    struct test_case {
+        const char* what;
+        std::string journal;
+        std::string kept;
+    };
+    const test_case cases[] = {
+        {"whole lines", a, a},
+        {"a torn line after a whole one", a + a.substr(0, 40), a},
+        {"nothing but a torn line", a.substr(0, 40), ""},
+        {"a torn line longer than a piece of the search", a + std::string(70000, '5'), a},
+    };
+    for (const test_case& t : cases) {
+        SCOPED_TRACE(t.what);
+        temp_dir tmp;
+        const env_list env = {{"VEXO_SIM_DIR", tmp.path()}};
+        write_file(tmp / "journal", t.journal);
+        const run_result reset = run_command(env, {"reset"});
+        EXPECT_EQ(reset.status, 0);
+        EXPECT_EQ(reset.out + reset.err, "");
+        EXPECT_EQ(read_file(tmp / "journal"), t.kept);
+        EXPECT_EQ(read_file(tmp / ("reset." + local_id)), std::to_string(t.kept.size()) + "\n");
+
+        const run_result written = run_library(env, [&] { return transfer(c); });
+        EXPECT_EQ(written.out, "1 0 0");
+        const run_result shown = run_command(env, {"show"});
+        EXPECT_EQ(shown.status, 0);
+        EXPECT_EQ(shown.out, reg_header + "[HKEY_LOCAL_MACHINE\\K]\n\"C\"=dword:00000003\n\n"s);
+        EXPECT_EQ(shown.err, "");
+    }
 }
 
 namespace {

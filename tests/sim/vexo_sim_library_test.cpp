@@ -339,6 +339,8 @@ TEST(vexo_sim_library, fails_closed_on_a_malformed_variable_with_one_line_naming
 
 TEST(vexo_sim_library, resolves_and_creates_the_state_directory)
 {
+    const std::string prefix = "libMoVexoDll (Vexo simulator): ";
+    const std::string refused = "; every write is refused\n";
     temp_dir tmp;
     mkdir((tmp / "open").c_str(), 0755);
     write_file(tmp / "file", "x");
@@ -350,29 +352,42 @@ TEST(vexo_sim_library, resolves_and_creates_the_state_directory)
         vexo_i32 expected;
         std::string journal;                 // where the line must land
         std::vector<std::string> private_dirs;  // created with mode 0700
+        std::string err;  // the one line of a refusal
     };
+    const std::string too_long = tmp / std::string(PATH_MAX, 'x');
     const test_case cases[] = {
         {"VEXO_SIM_DIR", {{"VEXO_SIM_DIR", tmp / "own"}, {"XDG_STATE_HOME", tmp / "xdg"}}, 0,
-         tmp / "own/journal", {tmp / "own"}},
-        {"VEXO_SIM_DIR existing", {{"VEXO_SIM_DIR", tmp / "open"}}, 0, tmp / "open/journal", {}},
-        {"VEXO_SIM_DIR parent missing", {{"VEXO_SIM_DIR", tmp / "no/such"}}, err_state_dir, "", {}},
-        {"VEXO_SIM_DIR a file", {{"VEXO_SIM_DIR", tmp / "file"}}, err_state_dir, "", {}},
-        {"journal a directory", {{"VEXO_SIM_DIR", tmp / "journal-is-dir"}}, err_journal, "", {}},
+         tmp / "own/journal", {tmp / "own"}, ""},
+        {"VEXO_SIM_DIR existing", {{"VEXO_SIM_DIR", tmp / "open"}}, 0, tmp / "open/journal", {}, ""},
+        {"VEXO_SIM_DIR parent missing", {{"VEXO_SIM_DIR", tmp / "no/such"}}, err_state_dir, "", {},
+         prefix + tmp / "no/such" + ": No such file or directory" + refused},
+        {"VEXO_SIM_DIR a file", {{"VEXO_SIM_DIR", tmp / "file"}}, err_state_dir, "", {},
+         prefix + tmp / "file" + ": Not a directory" + refused},
+        {"VEXO_SIM_DIR too long", {{"VEXO_SIM_DIR", too_long}}, err_state_dir, "", {},
+         prefix + "the state directory's name is too long" + refused},
+        {"journal a directory", {{"VEXO_SIM_DIR", tmp / "journal-is-dir"}}, err_journal, "", {},
+         prefix + tmp / "journal-is-dir/journal" + ": Is a directory" + refused},
         {"XDG_STATE_HOME", {{"VEXO_SIM_DIR", ""}, {"XDG_STATE_HOME", tmp / "x/state"}, {"HOME", tmp / "h1"}},
-         0, tmp / "x/state/vexo-sim/journal", {tmp / "x", tmp / "x/state", tmp / "x/state/vexo-sim"}},
+         0, tmp / "x/state/vexo-sim/journal", {tmp / "x", tmp / "x/state", tmp / "x/state/vexo-sim"}, ""},
         {"HOME", {{"HOME", tmp / "h2"}}, 0, tmp / "h2/.local/state/vexo-sim/journal",
-         {tmp / "h2/.local", tmp / "h2/.local/state", tmp / "h2/.local/state/vexo-sim"}},
+         {tmp / "h2/.local", tmp / "h2/.local/state", tmp / "h2/.local/state/vexo-sim"}, ""},
         {"HOME empty XDG", {{"XDG_STATE_HOME", ""}, {"HOME", tmp / "h3"}}, 0,
-         tmp / "h3/.local/state/vexo-sim/journal", {tmp / "h3/.local/state/vexo-sim"}},
-        {"nothing set", {{"HOME", std::nullopt}}, err_state_dir, "", {}},
+         tmp / "h3/.local/state/vexo-sim/journal", {tmp / "h3/.local/state/vexo-sim"}, ""},
+        {"nothing set", {{"HOME", std::nullopt}}, err_state_dir, "", {},
+         prefix + "no state directory: set VEXO_SIM_DIR, XDG_STATE_HOME or HOME" + refused},
     };
     for (const test_case& c : cases) {
         SCOPED_TRACE(c.what);
-        const run_result r = run_library(c.env, [] { return transfer(dev_record); });
-        EXPECT_EQ(r.out, "1 0 " + hex_code(c.expected));
-        EXPECT_EQ(r.err, "");
+        // Told once, however many writes are refused.
+        const run_result r = run_library(c.env, [] {
+            std::string trace = transfer(dev_record);
+            return trace + ", " + transfer(dev_record);
+        });
+        EXPECT_EQ(r.out, "1 0 " + hex_code(c.expected) + ", 2 0 " + hex_code(c.expected));
+        EXPECT_EQ(r.err, c.err);
         if (!c.journal.empty()) {
-            EXPECT_EQ(read_file(c.journal), journal_line("127.0.0.1.1.1", dev_record));
+            EXPECT_EQ(read_file(c.journal), journal_line("127.0.0.1.1.1", dev_record) +
+                                                journal_line("127.0.0.1.1.1", dev_record));
         }
         for (const std::string& dir : c.private_dirs)
             EXPECT_EQ(mode_of(dir), 0700u) << dir;
