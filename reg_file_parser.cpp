@@ -465,7 +465,8 @@ public:
         found = reg_file_encoding::plain;
         // The header is decided on the first bytes: a file that cannot begin
         // with it is refused without reading on, and the rest of the header
-        // line is passed over unread. An empty file has no header to check.
+        // line is passed over without being stored. An empty file has no
+        // header to check.
         read_result got;
         const size_t available = reader_.look_ahead(encoding_probe_length, got);
         if (got == read_result::error)
