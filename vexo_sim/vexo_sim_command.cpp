@@ -374,13 +374,11 @@ int show_journal(const state_dir& state, const uint8_t net_id[6])
 // empty registry; its name may be mistyped, so standard error says so.
 int show(const state_dir& state, bool found, const uint8_t net_id[6])
 {
-    registry reg;
-    if (!found) {
-        fprintf(stderr, "vexo-sim: %s: no such state directory; the registry is empty\n",
-                state.path.c_str());
-        return write_registry(reg) ? 0 : 1;
-    }
-    return show_journal(state, net_id);
+    if (found)
+        return show_journal(state, net_id);
+    fprintf(stderr, "vexo-sim: %s: no such state directory; the registry is empty\n",
+            state.path.c_str());
+    return write_registry(registry()) ? 0 : 1;
 }
 
 // Puts the text into the state directory under name: written to a temporary
