@@ -23,6 +23,23 @@ namespace {
 
 const char usage_line[] =
     "usage: vexo-sim show [NETID] | vexo-sim reset [NETID] | vexo-sim exec COMMAND [ARG...]\n";
+// What --help prints after the usage line: the commands and the variables
+// that steer the simulator, for the command and for the library alike.
+const char help_text[] =
+    "       vexo-sim --help | vexo-sim --version\n"
+    "\n"
+    "  show [NETID]           print a simulated system's registry (default: local)\n"
+    "  reset [NETID]          make the system forget its registry\n"
+    "  exec COMMAND [ARG...]  run COMMAND against the simulator, not the real library\n"
+    "\n"
+    "environment (empty counts as unset):\n"
+    "  VEXO_SIM_DIR    the state directory\n"
+    "  XDG_STATE_HOME  without VEXO_SIM_DIR: $XDG_STATE_HOME/vexo-sim\n"
+    "  HOME            without both: $HOME/.local/state/vexo-sim\n"
+    "  VEXO_SIM_NETID  the local system's net id (default 127.0.0.1.1.1)\n"
+    "  VEXO_SIM_FAULT  calls to fail on purpose, such as write@2=0x99\n"
+    "\n"
+    "man vexo-sim has the details.\n";
 const size_t max_columns = 80;
 
 struct reg_value {
@@ -676,14 +693,24 @@ bool is_help(const char* argument)
     return strcmp(argument, "-h") == 0 || strcmp(argument, "--help") == 0;
 }
 
+// Prints a fixed text on standard output; status 1 when it cannot be written.
+int print_text(const char* first, const char* second)
+{
+    if (fputs(first, stdout) == EOF || fputs(second, stdout) == EOF || fflush(stdout) != 0) {
+        fprintf(stderr, "vexo-sim: cannot write standard output: %s\n", strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && is_help(argv[1])) {
-        fputs(usage_line, stdout);
-        return 0;
-    }
+    if (argc == 2 && is_help(argv[1]))
+        return print_text(usage_line, help_text);
+    if (argc == 2 && strcmp(argv[1], "--version") == 0)
+        return print_text("vexo-sim " VEXO_SIM_VERSION, "\n");
     if (argc < 2)
         return wrong_arguments("no command given");
     const std::string command = argv[1];

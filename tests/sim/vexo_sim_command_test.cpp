@@ -540,11 +540,26 @@ TEST(vexo_sim_command, names_the_wrong_argument_before_the_usage_line_with_statu
     }
     EXPECT_FALSE(exists(tmp / "journal"));
 
+    // --help starts with the usage line and names every variable the
+    // simulator reads; --version gives keystow's version.
     for (const char* help : {"-h", "--help"}) {
+        SCOPED_TRACE(help);
         const run_result r = run_command({}, {help});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, usage_line);
+        EXPECT_EQ(r.out.compare(0, strlen(usage_line), usage_line), 0) << r.out;
+        for (const char* variable :
+             {"VEXO_SIM_DIR", "XDG_STATE_HOME", "HOME", "VEXO_SIM_NETID", "VEXO_SIM_FAULT"})
+            EXPECT_NE(r.out.find("\n  "s + variable + " "), std::string::npos) << variable;
         EXPECT_EQ(r.err, "");
+    }
+    const run_result version = run_command({}, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "vexo-sim " KEYSTOW_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version", "show"}, {"-V"}, {"version"}}) {
+        const run_result r = run_command({{"VEXO_SIM_DIR", tmp.path()}}, args);
+        EXPECT_EQ(r.status, 2) << args[0];
     }
 
     const run_result bad_env =
