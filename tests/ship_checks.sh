@@ -158,6 +158,8 @@ check_package() {
   [[ $(field Section) =~ ^(admin|utils|devel)$ ]] || fail "$package: section '$(field Section)'"
   depends=$(field Depends)
   [[ $depends =~ (^|, )libc6( |,|$) ]] || fail "$package: Depends '$depends' does not name libc6"
+  # Both packages hold C++ programs linked against the system's C++ runtime.
+  [[ $depends =~ (^|, )libstdc\+\+6( |,|$) ]] || fail "$package: Depends '$depends' does not name libstdc++6"
   [[ $depends != *MoVexo* ]] || fail "$package: Depends '$depends' names the Vexo library, which is no Debian package"
   contents=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
   [[ $contents == "$want" ]] || fail "$package holds"$'\n'"$contents"$'\n'"instead of"$'\n'"$want"
@@ -319,9 +321,16 @@ check_readme_output() {
     { cat "$tmp/readme.diff"; fail "README.md is out of date for: $command"; }
 }
 
-main_command='cmake --preset default && cmake --build --preset default && VEXO_SIM_DIR=build/demo-state build/vexo-sim exec build/keystow examples/device_cert.reg && VEXO_SIM_DIR=build/demo-state build/vexo-sim show'
-first_block=$(awk '/^```/ { if (on) exit; on = 1; next } on' README.md)
-[[ $first_block == "$main_command" ]] || fail "README.md does not begin with the main command"
+main_command='tools/install-deps.sh build &&
+  cmake --preset default && cmake --build --preset default -j "$(nproc)" --target keystow vexo-sim &&
+  VEXO_SIM_DIR=build/demo-state build/vexo-sim exec build/keystow examples/device_cert.reg &&
+  VEXO_SIM_DIR=build/demo-state build/vexo-sim show'
+test_command='tools/install-deps.sh test && tests/run_all.sh'
+# The README's first two code blocks, and the command CI runs.
+readme_block() { awk -v want="$1" '/^```/ { if (on) { if (++n == want) exit; on = 0 } else on = 1; next } on && n == want - 1' README.md; }
+[[ $(readme_block 1) == "$main_command" ]] || fail "README.md does not begin with the main command"
+[[ $(readme_block 2) == "$test_command" ]] || fail "README.md's second command is not the test command"
+[[ $(grep -v '^#' .ci/run | tail -n 1) == "$test_command" ]] || fail ".ci/run does not end with the README's test command"
 # The README may show a keystow run plainly or as a dry run; both print the same.
 readme_keystow() {
   local plain="VEXO_SIM_DIR=build/demo-state build/keystow $*"
