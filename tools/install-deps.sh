@@ -107,6 +107,8 @@ if ((${#missing[@]} == 0)); then
 fi
 
 install_line="apt-get install --no-install-recommends ${missing[*]}"
+# A machine that never fetched its package lists needs them first.
+compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null || install_line="apt-get update && $install_line"
 if ((EUID == 0)); then
   as_root=()
 elif command -v sudo >/dev/null 2>&1; then
@@ -122,7 +124,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt_get() { "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
 
 say "updating the package lists"
-apt_get update -qq || { say "apt-get update failed; as root, run: apt-get update && $install_line"; exit 1; }
+apt_get update -qq || { say "apt-get update failed"; exit 1; }
 # With the lists there, the clang package names its version, and with it the
 # libFuzzer runtime's package.
 find_missing
