@@ -1,36 +1,26 @@
-/* The C baselines of the whole-process benchmark: processes that open one
- * file, read it to the end and do nothing else.
+/* The C baseline of the whole-process benchmark on the large hex file: a
+ * process that opens one file, reads its lines whole, whatever their length,
+ * and does nothing else.
  *
- *   read_file fgets FILE     line by line into a 1 KiB buffer
- *   read_file getline FILE   whole lines of any length */
+ *   read_file FILE */
 #define _GNU_SOURCE
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 int main(int argc, char* argv[])
 {
-    if (argc != 3)
+    if (argc != 2)
         return 2;
-    const int with_getline = strcmp(argv[1], "getline") == 0;
-    if (!with_getline && strcmp(argv[1], "fgets") != 0)
-        return 2;
-    FILE* f = fopen(argv[2], "r");
+    FILE* f = fopen(argv[1], "r");
     if (!f)
         return 1;
     size_t total = 0;
-    if (with_getline) {
-        char* line = NULL;
-        size_t capacity = 0;
-        ssize_t got;
-        while ((got = getline(&line, &capacity, f)) >= 0)
-            total += (size_t)got;
-        free(line);
-    } else {
-        char line[1024];
-        while (fgets(line, sizeof line, f))
-            total += strlen(line);
-    }
+    char* line = NULL;
+    size_t capacity = 0;
+    ssize_t got;
+    while ((got = getline(&line, &capacity, f)) >= 0)
+        total += (size_t)got;
+    free(line);
     const int failed = ferror(f);
     fclose(f);
     /* The total goes nowhere but keeps the reads from looking unused. */
