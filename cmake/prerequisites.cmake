@@ -1,11 +1,11 @@
-# The oldest compilers and GoogleTest this project builds with, checked at
-# configure time so that a machine that lacks one is told what to install
-# instead of failing later in the middle of a build. cmake_minimum_required()
-# at the top of CMakeLists.txt covers CMake itself.
+# The oldest compilers and GoogleTest that keystow is known to build and pass
+# its tests with, checked at configure time so that a machine that lacks one
+# is told what to install instead of failing in the middle of a build.
+# cmake_minimum_required() at the top of CMakeLists.txt covers CMake itself.
 
 set(KEYSTOW_MIN_GCC 11)
 set(KEYSTOW_MIN_CLANG 13)
-set(KEYSTOW_MIN_GTEST 1.10)
+set(KEYSTOW_MIN_GTEST 1.12)
 set(_keystow_install_hint
     "on Debian, tools/install-deps.sh build installs what the build needs")
 
@@ -38,7 +38,7 @@ if(KEYSTOW_BUILD_TESTS)
   if(NOT GTest_FOUND)
     message(FATAL_ERROR
       "The tests need GoogleTest ${KEYSTOW_MIN_GTEST} or newer, which was not found. "
-      "Install it (Debian: libgtest-dev; ${_keystow_install_hint}), "
+      "Install it (the Debian package libgtest-dev; tools/install-deps.sh build does), "
       "or configure with -DKEYSTOW_BUILD_TESTS=OFF to build without the tests.")
   endif()
   if(GTest_VERSION AND GTest_VERSION VERSION_LESS KEYSTOW_MIN_GTEST)
