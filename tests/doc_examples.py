@@ -22,7 +22,8 @@ REAL_IMPORT = re.compile(r"\b(is a real import|are real imports)\b", re.IGNORECA
 # shell command can begin or an argument can stand.
 KEYSTOW = re.compile(r"(?:^|(?<=[\s;&|('\"]))(?:[\w./-]*/)?keystow(?=\s|$|[;&|)'\"])")
 DRY_RUN = re.compile(r"(?:^|\s)(?:[\w./-]*/)?vexo-sim\s+exec\s+$")
-NOT_A_RUN = re.compile(r"(?:^|\s)man\s+$")
+# A manual page, or a build target, named keystow runs nothing.
+NOT_A_RUN = re.compile(r"(?:^|\s)(?:man|--target)\s+$")
 
 
 def unroff(line):
