@@ -14,9 +14,11 @@ set -euo pipefail
 
 # The one list of packages. The build set configures the default preset,
 # whose tests need GoogleTest; the test set adds the sanitizer and fuzzing
-# compiler, valgrind, the manual and package tools, and what the checks run.
+# compiler, valgrind, the manual and package tools, and what the checks run
+# (mount for the private mount namespace of the loader-cache check, which a
+# bare Debian root lacks).
 build_packages=(cmake make gcc g++ libgtest-dev gzip)
-test_packages=(clang valgrind groff man-db lintian dpkg-dev binutils file time python3 openssl)
+test_packages=(clang valgrind groff man-db lintian dpkg-dev binutils file time python3 openssl mount)
 
 usage() {
   echo "usage: tools/install-deps.sh build|test" >&2
