@@ -102,25 +102,22 @@ void print_hidden_character_hint(const char* s_zelm_id)
         ++c;
     if (!*c)
         return;
-    char name[32];
-    switch (*c) {
-    case '\r':
-        snprintf(name, sizeof name, "a carriage return (\\r)");
-        break;
-    case '\n':
-        snprintf(name, sizeof name, "a line break (\\n)");
-        break;
-    case '\t':
-        snprintf(name, sizeof name, "a tab (\\t)");
-        break;
-    case ' ':
-        snprintf(name, sizeof name, "a blank");
-        break;
-    default:
-        snprintf(name, sizeof name, "the control character \\x%02x",
-                 static_cast<unsigned>(static_cast<unsigned char>(*c)));
-        break;
-    }
+    static const struct {
+        char c;
+        const char* name;
+    } named[] = {
+        {'\r', "a carriage return (\\r)"},
+        {'\n', "a line break (\\n)"},
+        {'\t', "a tab (\\t)"},
+        {' ', "a blank"},
+    };
+    char code[32];
+    snprintf(code, sizeof code, "the control character \\x%02x",
+             static_cast<unsigned>(static_cast<unsigned char>(*c)));
+    const char* name = code;
+    for (const auto& n : named)
+        if (n.c == *c)
+            name = n.name;
     fprintf(stderr, "keystow: the net id holds %s ", name);
     if (c == s_zelm_id) {
         fputs("at its start", stderr);
