@@ -338,6 +338,29 @@ TEST_F(reg_file_parser_test, lines_ignored_by_their_first_byte_are_passed_over_a
     }
 }
 
+TEST_F(reg_file_parser_test, a_passed_over_line_that_ends_a_read_block_ends_there)
+{
+    // The reader takes the file 65,535 bytes at a time (64 KiB less the byte
+    // kept for the terminating zero). The line breaks of these two comments
+    // are the last byte of the first and of the second block; were either
+    // missed, the comment would swallow the value line after it.
+    const size_t block = 65535;
+    std::string text = std::string(header) + "\n" + key_line + "\n";
+    const auto comment_ending_at = [&text](size_t end) {
+        text += ";" + std::string(end - text.size() - 2, 'c') + "\n";
+        ASSERT_EQ(text.size(), end);
+    };
+    comment_ending_at(block);
+    text += "\"A\"=\"x\"\n";
+    comment_ending_at(2 * block);
+    text += "\"B\"=\"y\"\n";
+
+    reg_cert_key cert;
+    const parse_result r = parse_text(text, cert);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(values_of(cert), (std::vector<value_form>{sz("A", "x"), sz("B", "y")}));
+}
+
 TEST_F(reg_file_parser_test, key_lines)
 {
     struct test_case {
