@@ -111,13 +111,16 @@ void print_hidden_character_hint(const char* s_zelm_id)
         {'\t', "a tab (\\t)"},
         {' ', "a blank"},
     };
-    char code[32];
-    snprintf(code, sizeof code, "the control character \\x%02x",
-             static_cast<unsigned>(static_cast<unsigned char>(*c)));
-    const char* name = code;
+    const char* name = nullptr;
     for (const auto& n : named)
         if (n.c == *c)
             name = n.name;
+    char code[32];
+    if (!name) {
+        snprintf(code, sizeof code, "the control character \\x%02x",
+                 static_cast<unsigned>(static_cast<unsigned char>(*c)));
+        name = code;
+    }
     fprintf(stderr, "keystow: the net id holds %s ", name);
     if (c == s_zelm_id) {
         fputs("at its start", stderr);
