@@ -2,6 +2,7 @@
 #include "main.h"
 
 #include "cert_records.h"
+#include "hints.h"
 #include "reg_file_parser.h"
 #include "registry_transfer.h"
 #include "verbose_listings.h"
@@ -79,67 +80,6 @@ bool print_help_or_version(int argc, char* argv[])
         return true;
     }
     return false;
-}
-
-bool is_shell_safe(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           strchr("_-+.,/:@%=", c) != nullptr;
-}
-
-// The file name as one word for a POSIX shell: single-quoted unless it is
-// made of characters the shell leaves alone, and behind "./" when it starts
-// with "-", so that the command of a hint does not take it for an option.
-std::string shell_word(const char* name)
-{
-    std::string word = name[0] == '-' ? "./" : "";
-    bool safe = name[0] != '\0';
-    for (const char* c = name; *c; ++c)
-        safe = safe && is_shell_safe(*c);
-    if (safe)
-        return word + name;
-    word += '\'';
-    for (const char* c = name; *c; ++c) {
-        if (*c == '\'')
-            word += "'\\''";
-        else
-            word += *c;
-    }
-    return word + '\'';
-}
-
-// One line on standard error that tells how to turn a file the registry
-// editor or a text editor wrote into one that keystow reads.
-void print_encoding_hint(const char* file_name, reg_file_encoding found)
-{
-    const char* problem = nullptr;
-    const char* command = nullptr;
-    switch (found) {
-    case reg_file_encoding::plain:
-        return;
-    case reg_file_encoding::utf16:
-        problem = "is UTF-16 encoded; convert it first";
-        command = "iconv -f UTF-16 -t UTF-8";
-        break;
-    // Without a byte-order mark iconv takes UTF-16 for big-endian: the
-    // byte order must be named, or the command would garble the file.
-    case reg_file_encoding::utf16le:
-        problem = "is UTF-16 encoded, little-endian without a byte-order mark; convert it first";
-        command = "iconv -f UTF-16LE -t UTF-8";
-        break;
-    case reg_file_encoding::utf16be:
-        problem = "is UTF-16 encoded, big-endian without a byte-order mark; convert it first";
-        command = "iconv -f UTF-16BE -t UTF-8";
-        break;
-    case reg_file_encoding::utf8_bom:
-        problem = "starts with a UTF-8 byte-order mark; strip it first";
-        command = "sed '1s/^\\xEF\\xBB\\xBF//'";
-        break;
-    }
-    if (!problem)
-        return;
-    fprintf(stderr, "keystow: %s %s: %s %s > NEW\n", file_name, problem, command,
-            shell_word(file_name).c_str());
 }
 
 } // namespace

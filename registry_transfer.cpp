@@ -2,6 +2,7 @@
 // synchronous write request each, to the registry service of the target.
 #include "registry_transfer.h"
 
+#include "hints.h"
 #include "main.h"
 #include "verbose_listings.h"
 
@@ -81,58 +82,6 @@ bool read_net_id_field(const char*& s, vexo_ui8& field)
     s += digits;
     field = static_cast<vexo_ui8>(value);
     return true;
-}
-
-// Whether a net id text holds c where a list of net ids hides it: a blank or
-// a control character, which the refusal shows as nothing.
-bool is_hidden_in_net_id(char c)
-{
-    const auto byte = static_cast<unsigned char>(c);
-    return byte <= ' ' || byte == 0x7f;
-}
-
-// One line on standard error that names the first blank or control
-// character of a refused net id and where it is. A list of net ids written
-// on Windows ends each line with a carriage return; the line then says how
-// to strip them.
-void print_hidden_character_hint(const char* s_zelm_id)
-{
-    const char* c = s_zelm_id;
-    while (*c && !is_hidden_in_net_id(*c))
-        ++c;
-    if (!*c)
-        return;
-    static const struct {
-        char c;
-        const char* name;
-    } named[] = {
-        {'\r', "a carriage return (\\r)"},
-        {'\n', "a line break (\\n)"},
-        {'\t', "a tab (\\t)"},
-        {' ', "a blank"},
-    };
-    const char* name = nullptr;
-    for (const auto& n : named)
-        if (n.c == *c)
-            name = n.name;
-    char code[32];
-    if (!name) {
-        snprintf(code, sizeof code, "the control character \\x%02x",
-                 static_cast<unsigned>(static_cast<unsigned char>(*c)));
-        name = code;
-    }
-    fprintf(stderr, "keystow: the net id holds %s ", name);
-    if (c == s_zelm_id) {
-        fputs("at its start", stderr);
-    } else {
-        fputs("after <", stderr);
-        fwrite(s_zelm_id, 1, static_cast<size_t>(c - s_zelm_id), stderr);
-        fputs(">", stderr);
-    }
-    if (*c == '\r')
-        fputs("; a list written on Windows ends each line with one: strip them with tr -d '\\r'",
-              stderr);
-    fputs("\n", stderr);
 }
 
 } // namespace
@@ -226,7 +175,7 @@ int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id)
     ZelmNetId b_zelm_id;
     if (s_zelm_id && !string_to_zelm_id(s_zelm_id, b_zelm_id)) {
         printf("Format of zelm net id <%s> is invalid!\n", s_zelm_id);
-        print_hidden_character_hint(s_zelm_id);
+        print_net_id_hint(s_zelm_id);
         return status_transfer_failed;
     }
     const ZelmNetId* target = s_zelm_id ? &b_zelm_id : nullptr;

@@ -1,0 +1,15 @@
+// What keystow tells a user to mend: hints and warnings on standard error.
+#ifndef KEYSTOW_HINTS_H
+#define KEYSTOW_HINTS_H
+
+#include "reg_file_parser.h"
+
+// One line that tells how to turn a file the registry editor or a text
+// editor wrote into one that keystow reads; nothing for a plain file.
+void print_encoding_hint(const char* file_name, reg_file_encoding found);
+
+// One line that names the first blank or control character of a refused
+// net id and where it is; nothing when it holds none.
+void print_net_id_hint(const char* s_zelm_id);
+
+#endif
