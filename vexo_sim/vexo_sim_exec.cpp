@@ -7,6 +7,7 @@
 #include "sim_common.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -188,12 +189,28 @@ bool preload_applies(const std::string& file, const std::string& library)
 }
 
 // Runs file as execvp runs what it found: a file that the kernel cannot
-// execute, having no #! line, is a shell script.
+// execute, having no #! line, is a shell script. Unless it holds a zero
+// byte in its first line, as the shell's own check has it: a binary that
+// the kernel refuses (an object file) is no script.
 void run(const std::string& file, char** argv)
 {
     execv(file.c_str(), argv);
     if (errno != ENOEXEC)
         return;
+    char head[80];
+    ssize_t n = -1;
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        n = read(fd, head, sizeof head);
+        close(fd);
+    }
+    const void* newline = n > 0 ? memchr(head, '\n', static_cast<size_t>(n)) : nullptr;
+    const size_t line = newline ? static_cast<size_t>(static_cast<const char*>(newline) - head)
+                                : static_cast<size_t>(n > 0 ? n : 0);
+    if (n < 0 || memchr(head, '\0', line)) {
+        errno = ENOEXEC;
+        return;
+    }
     std::vector<char*> shell{const_cast<char*>("/bin/sh"), const_cast<char*>(file.c_str())};
     for (char** arg = argv + 1; *arg; ++arg)
         shell.push_back(*arg);
