@@ -599,7 +599,13 @@ TEST(vexo_sim_exec, refuses_a_program_of_another_kind_or_that_cannot_be_read)
             c.spoil(bytes, layout);
         const std::string file = tmp.write("program", bytes);
         ASSERT_EQ(chmod(file.c_str(), 0755), 0);
-        const run_result r = run_command({}, {"exec", file});
+        // In the test's directory: should a shell take the file for a
+        // script, what it makes lands there.
+        const run_result r = run_forked([&] {
+            if (chdir(tmp.path().c_str()) == 0)
+                execl(VEXO_SIM_COMMAND, VEXO_SIM_COMMAND, "exec", file.c_str(), nullptr);
+            _exit(97);
+        });
         EXPECT_EQ(r.status, 127);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(matches(r.err, "vexo-sim: " + file + ": " + c.err)) << r.err;
