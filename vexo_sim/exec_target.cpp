@@ -172,23 +172,26 @@ bool read_dynamic(elf_reader& file, bool wide, uint64_t offset, uint64_t size,
 // open file into image.
 elf_kind read_elf(elf_reader& file, uint64_t size, elf_image& image)
 {
+    // One read for the header of either class.
     unsigned char header[sizeof(Elf64_Ehdr)] = {};
-    if (size < SELFMAG || !file.read(0, SELFMAG, header, "its ELF header") ||
+    const uint64_t head = size < sizeof header ? size : sizeof header;
+    if (head < SELFMAG || !file.read(0, head, header, "its ELF header") ||
         memcmp(header, ELFMAG, SELFMAG) != 0)
         return elf_kind::not_elf;
-    if (!file.read(0, EI_NIDENT, header, "its ELF header"))
-        return elf_kind::unreadable;
     image.elf_class = header[EI_CLASS];
     image.byte_order = header[EI_DATA];
-    if ((image.elf_class != ELFCLASS32 && image.elf_class != ELFCLASS64) ||
-        (image.byte_order != ELFDATA2LSB && image.byte_order != ELFDATA2MSB)) {
+    const bool wide = image.elf_class == ELFCLASS64;
+    const bool known = (wide || image.elf_class == ELFCLASS32) &&
+                       (image.byte_order == ELFDATA2LSB || image.byte_order == ELFDATA2MSB);
+    if (head >= EI_NIDENT && !known) {
         file.fail("its ELF class or byte order is unknown");
         return elf_kind::unreadable;
     }
-    const bool wide = image.elf_class == ELFCLASS64;
-    file.set_big_endian(image.byte_order == ELFDATA2MSB);
-    if (!file.read(0, wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr), header, "its ELF header"))
+    if (head < (wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr))) {
+        file.fail("its ELF header lies outside the file");
         return elf_kind::unreadable;
+    }
+    file.set_big_endian(image.byte_order == ELFDATA2MSB);
     const size_t word = wide ? 8 : 4;
     const uint16_t type = static_cast<uint16_t>(file.number(header + 16, 2));
     image.machine = static_cast<uint16_t>(file.number(header + 18, 2));
