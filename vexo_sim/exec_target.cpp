@@ -241,8 +241,9 @@ elf_kind inspect(const std::string& path, elf_image& image, std::string& why)
     // O_NONBLOCK: a FIFO named as the program must not hang the check.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        why = strerror(errno);
-        return errno == EACCES ? elf_kind::unreadable : elf_kind::not_elf;
+        const int error = errno;
+        why = strerror(error);
+        return error == EACCES ? elf_kind::unreadable : elf_kind::not_elf;
     }
     struct stat st;
     elf_kind kind = elf_kind::not_elf;
