@@ -372,8 +372,12 @@ TEST(vexo_sim_exec, refuses_a_program_that_would_reach_another_client_library)
     ASSERT_TRUE(compile({"-o", dir + "/by_path", client, "-Wl,--no-as-needed", standin}));
     ASSERT_TRUE(compile({"-static", record_define, "-o", dir + "/static", client, STANDIN_SOURCE}));
 
-    // The stand-in records what reaches it.
-    const run_result direct = run_command({}, {}, dir + "/by_name");
+    // The stand-in records what reaches it. The direct run is of the
+    // program that needs it by its path, which the loader takes without
+    // searching, with no other library preloaded: it reaches no library but
+    // this test's own.
+    const run_result direct =
+        run_command({{"LD_PRELOAD", std::nullopt}, {"LD_LIBRARY_PATH", std::nullopt}}, {}, dir + "/by_path");
     EXPECT_EQ(direct.out, "ran\n");
     EXPECT_EQ(read_file(record), "VexoPortOpenEx 0\nVexoPortCloseEx 0\n");
     unlink(record.c_str());
