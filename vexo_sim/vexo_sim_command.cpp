@@ -31,6 +31,7 @@ const char help_text[] =
     "  show [NETID]           print a simulated system's registry (default: local)\n"
     "  reset [NETID]          make the system forget its registry\n"
     "  exec COMMAND [ARG...]  run COMMAND against the simulator, not the real library\n"
+    "                         (refused, status 127, where the preload cannot reach)\n"
     "\n"
     "environment (empty counts as unset):\n"
     "  VEXO_SIM_DIR    the state directory\n"

@@ -3,9 +3,11 @@
 // registry instead of a real one.
 #include "vexo_sim_exec.h"
 
+#include "exec_target.h"
 #include "sim_common.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -118,14 +120,19 @@ bool find_simulator_library(std::string& library, std::string& library_dir)
     return trusted(library_dir, true) && trusted(library, false);
 }
 
-// The file that execvp runs for name: name itself when it holds a slash,
-// otherwise the first regular file that the user may execute in the
+// The file that execvp would run for name: name itself when it holds a
+// slash, otherwise the first regular file that the user may execute in the
 // directories of PATH (or of the system's default path when PATH is unset),
-// an empty entry standing for the current directory. Empty when there is none.
+// an empty entry standing for the current directory. Empty when there is
+// none, with errno set as execvp would: EACCES when a file of that name was
+// found that cannot be executed, otherwise ENOENT.
 std::string command_file(const char* name)
 {
     if (strchr(name, '/'))
         return name;
+    errno = ENOENT;
+    if (!*name)
+        return "";
     std::string search;
     if (const char* path = getenv("PATH")) {
         search = path;
@@ -136,30 +143,37 @@ std::string command_file(const char* name)
             confstr(_CS_PATH, text.data(), text.size());
         search = text.data();
     }
+    bool denied = false;
     for (size_t start = 0;;) {
         const size_t end = search.find(':', start);
         const std::string dir =
             search.substr(start, end == std::string::npos ? std::string::npos : end - start);
         const std::string candidate = dir.empty() ? std::string(name) : dir + "/" + name;
+        // stat, not lstat: the checks and the kernel follow a symbolic link.
         struct stat st;
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        if (end == std::string::npos)
+        if (stat(candidate.c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            denied = true;
+        }
+        if (end == std::string::npos) {
+            errno = denied ? EACCES : ENOENT;
             return "";
+        }
         start = end + 1;
     }
 }
 
-// Whether the program file may be run with the simulator preloaded: the
-// loader ignores LD_PRELOAD and LD_LIBRARY_PATH, or restricts them, for a
+// Whether the program file may be run with the simulator library preloaded:
+// the loader ignores LD_PRELOAD and LD_LIBRARY_PATH, or restricts them, for a
 // set-user-ID, set-group-ID or file-capability program, which would then
-// reach whatever library it finds. Otherwise tells why and returns false.
-bool preload_applies(const std::string& file)
+// reach whatever library it finds; and target_takes_simulator() passes it.
+// Otherwise tells why and returns false.
+bool preload_applies(const std::string& file, const std::string& library)
 {
     struct stat st;
     if (stat(file.c_str(), &st) != 0)
-        return true;  // execvp reports it
+        return true;  // running it reports that
     const char* why = nullptr;
     if (st.st_mode & S_ISUID)
         why = "is set-user-ID";
@@ -168,10 +182,40 @@ bool preload_applies(const std::string& file)
     else if (getxattr(file.c_str(), "security.capability", nullptr, 0) >= 0)
         why = "carries file capabilities";
     if (!why)
-        return true;
+        return target_takes_simulator(file, library);
     fprintf(stderr, "vexo-sim: %s: %s, so the dynamic loader would not load the simulator "
                     "for it; not run\n", file.c_str(), why);
     return false;
+}
+
+// Runs file as execvp runs what it found: a file that the kernel cannot
+// execute, having no #! line, is a shell script. Unless it holds a zero
+// byte in its first line, as the shell's own check has it: a binary that
+// the kernel refuses (an object file) is no script.
+void run(const std::string& file, char** argv)
+{
+    execv(file.c_str(), argv);
+    if (errno != ENOEXEC)
+        return;
+    char head[80];
+    ssize_t n = -1;
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        n = read(fd, head, sizeof head);
+        close(fd);
+    }
+    const void* newline = n > 0 ? memchr(head, '\n', static_cast<size_t>(n)) : nullptr;
+    const size_t line = newline ? static_cast<size_t>(static_cast<const char*>(newline) - head)
+                                : static_cast<size_t>(n > 0 ? n : 0);
+    if (n < 0 || memchr(head, '\0', line)) {
+        errno = ENOEXEC;
+        return;
+    }
+    std::vector<char*> shell{const_cast<char*>("/bin/sh"), const_cast<char*>(file.c_str())};
+    for (char** arg = argv + 1; *arg; ++arg)
+        shell.push_back(*arg);
+    shell.push_back(nullptr);
+    execv(shell[0], shell.data());
 }
 
 // Puts value in front of the entries that the variable already holds.
@@ -200,13 +244,19 @@ int exec_command(char** argv)
     std::string library, library_dir;
     if (!find_simulator_library(library, library_dir))
         return 127;
+    // The file found is the file checked and the file run.
     const std::string file = command_file(argv[0]);
-    if (!file.empty() && !preload_applies(file))
+    if (file.empty()) {
+        fprintf(stderr, "vexo-sim: %s: %s\n", argv[0], strerror(errno));
+        return 127;
+    }
+    if (!preload_leaves_out_clients(sim_getenv("LD_PRELOAD"), library) ||
+        !preload_applies(file, library))
         return 127;
     if (!prepend("LD_PRELOAD", library) || !prepend("LD_LIBRARY_PATH", library_dir))
         return 127;
     fflush(nullptr);
-    execvp(argv[0], argv);
+    run(file, argv);
     fprintf(stderr, "vexo-sim: %s: %s\n", argv[0], strerror(errno));
     return 127;
 }
