@@ -52,7 +52,7 @@ struct encoding_hint {
 
 // A certificate given as the file, in one of the forms it is kept in.
 #define KEYSTOW_CERTIFICATE_ADVICE                                                          \
-    "not a registration file; keystow takes a certificate as a hex: value of the key in a " \
+    "not a registration file; keystow takes a certificate as a hex: value of a key in a " \
     "file that begins with Windows Registry Editor Version 5.00"
 
 const encoding_hint encoding_hints[] = {
@@ -73,10 +73,10 @@ const encoding_hint encoding_hints[] = {
      "header; give it that header first",
      "sed '1s/^REGEDIT4/Windows Registry Editor Version 5.00/'"},
     {reg_file_encoding::der,
-     "holds DER data (an ASN.1 SEQUENCE, as a certificate file does), " KEYSTOW_CERTIFICATE_ADVICE,
+     "is DER data (it begins with an ASN.1 SEQUENCE), as a certificate file is, " KEYSTOW_CERTIFICATE_ADVICE,
      nullptr},
     {reg_file_encoding::pem,
-     "holds PEM data (-----BEGIN, as a certificate file does), " KEYSTOW_CERTIFICATE_ADVICE,
+     "is PEM text (it begins with -----BEGIN), as a certificate file is, " KEYSTOW_CERTIFICATE_ADVICE,
      nullptr},
 };
 

@@ -223,7 +223,7 @@ TEST_F(main_test, runs_that_end_before_the_transfer)
     const std::string der = dir.write("cert.der", std::string("\x30\x82\x01\xd6\x30\x82\x01\x7b", 8));
     const std::string pem = dir.write("cert.pem", "-----BEGIN CERTIFICATE-----\nMIIB1jCCAXug\n");
     const std::string certificate_advice =
-        ", not a registration file; keystow takes a certificate as a hex: value of the key in a "
+        ", not a registration file; keystow takes a certificate as a hex: value of a key in a "
         "file that begins with Windows Registry Editor Version 5.00\n";
     // Names that a list brought along with what it hid, given for a file
     // that is there without it: the hint names what the name holds.
@@ -262,10 +262,10 @@ TEST_F(main_test, runs_that_end_before_the_transfer)
          "with the version 5.00 header; give it that header first: "
          "sed '1s/^REGEDIT4/Windows Registry Editor Version 5.00/' " + regedit4 + " > NEW\n", -3},
         {{der}, "Reg file invalid! \n",
-         "keystow: " + der + " holds DER data (an ASN.1 SEQUENCE, as a certificate file does)" +
+         "keystow: " + der + " is DER data (it begins with an ASN.1 SEQUENCE), as a certificate file is" +
              certificate_advice, -3},
         {{pem}, "Reg file invalid! \n",
-         "keystow: " + pem + " holds PEM data (-----BEGIN, as a certificate file does)" +
+         "keystow: " + pem + " is PEM text (it begins with -----BEGIN), as a certificate file is" +
              certificate_advice, -3},
         {{there + "\r"}, opening(there + "\r"),
          not_found + "keystow: the file name holds a carriage return (\\r) after <" + there + ">" +
