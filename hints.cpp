@@ -73,10 +73,12 @@ const encoding_hint encoding_hints[] = {
      "header; give it that header first",
      "sed '1s/^REGEDIT4/Windows Registry Editor Version 5.00/'"},
     {reg_file_encoding::der,
-     "is DER data (it begins with an ASN.1 SEQUENCE), as a certificate file is, " KEYSTOW_CERTIFICATE_ADVICE,
+     "is DER data (it begins with an ASN.1 SEQUENCE), as a certificate file is, "
+     KEYSTOW_CERTIFICATE_ADVICE,
      nullptr},
     {reg_file_encoding::pem,
-     "is PEM text (it begins with -----BEGIN), as a certificate file is, " KEYSTOW_CERTIFICATE_ADVICE,
+     "is PEM text (it begins with -----BEGIN), as a certificate file is, "
+     KEYSTOW_CERTIFICATE_ADVICE,
      nullptr},
 };
 

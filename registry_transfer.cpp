@@ -41,7 +41,8 @@ const char* signal_name(int signal_number)
 
 stop_signal_catcher::stop_signal_catcher()
 {
-    static_assert(sizeof stop_signals / sizeof stop_signals[0] == sizeof caught_ / sizeof caught_[0],
+    static_assert(sizeof stop_signals / sizeof stop_signals[0] ==
+                      sizeof caught_ / sizeof caught_[0],
                   "one slot for each stop signal");
     struct sigaction catching;
     memset(&catching, 0, sizeof catching);
@@ -218,6 +219,9 @@ bool send_value(const std::string& path, const reg_cert_value& value, const Zelm
     if (g_verbose) {
         printf("Writing registry value <%s> \n", value.name.c_str());
         dump_bytes(record.data(), static_cast<uint32_t>(record.size()));
+        // What the client library says on standard error about this write
+        // then follows its dump in a log of both streams.
+        fflush(stdout);
     }
     return write_record(record, b_zelm_id);
 }
