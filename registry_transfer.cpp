@@ -247,6 +247,17 @@ void print_interrupted(int signal_number)
     fprintf(stderr, "interrupted by %s\n", signal_name(signal_number));
 }
 
+// A stop signal that came during the transfer ends the run as that signal
+// does, whatever else ended the transfer, so that a script stops too.
+int status_at_end(int status)
+{
+    const int signal_number = g_stop_signal;
+    if (!signal_number)
+        return status;
+    print_interrupted(signal_number);
+    return status_signal_base + signal_number;
+}
+
 } // namespace
 
 int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id)
@@ -298,7 +309,7 @@ int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id)
         }
         if (!send_value(path, *value, target)) {
             print_stopped_transfer(written, cert.values.size(), value->name);
-            return status_transfer_failed;
+            return status_at_end(status_transfer_failed);
         }
         ++written;
         if (value->name == "Name")
@@ -310,10 +321,6 @@ int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id)
         fwrite(name_value->val.data(), 1, certificate_name_length(*name_value), stdout);
     printf("> added successfully!\n");
     // A signal during the last value came when there was nothing left to
-    // stop; it still ends the run as one, so that a script stops too.
-    if (const int signal_number = g_stop_signal) {
-        print_interrupted(signal_number);
-        return status_signal_base + signal_number;
-    }
-    return status_ok;
+    // stop; it still ends the run.
+    return status_at_end(status_ok);
 }
