@@ -6,6 +6,12 @@
 #include <cstring>
 #include <string>
 
+void start_message_line()
+{
+    fflush(stdout);
+    fputs("keystow: ", stderr);
+}
+
 namespace {
 
 bool is_shell_safe(char c)
@@ -35,95 +41,155 @@ std::string shell_word(const char* name)
     return word + '\'';
 }
 
+// What a file that failed the header check is, and the command that makes
+// of it a file keystow reads (none where no command does: then the problem
+// says what to do).
+struct encoding_hint {
+    reg_file_encoding found;
+    const char* problem;
+    const char* command;
+};
+
+// A certificate given as the file, in one of the forms it is kept in.
+#define KEYSTOW_CERTIFICATE_ADVICE                                                          \
+    "not a registration file; keystow takes a certificate as a hex: value of a key in a " \
+    "file that begins with Windows Registry Editor Version 5.00"
+
+const encoding_hint encoding_hints[] = {
+    {reg_file_encoding::utf16, "is UTF-16 encoded; convert it first", "iconv -f UTF-16 -t UTF-8"},
+    // Without a byte-order mark iconv takes UTF-16 for big-endian: the
+    // byte order must be named, or the command would garble the file.
+    {reg_file_encoding::utf16le,
+     "is UTF-16 encoded, little-endian without a byte-order mark; convert it first",
+     "iconv -f UTF-16LE -t UTF-8"},
+    {reg_file_encoding::utf16be,
+     "is UTF-16 encoded, big-endian without a byte-order mark; convert it first",
+     "iconv -f UTF-16BE -t UTF-8"},
+    {reg_file_encoding::utf8_bom, "starts with a UTF-8 byte-order mark; strip it first",
+     "sed '1s/^\\xEF\\xBB\\xBF//'"},
+    // The lines keystow reads are written the same way in both versions.
+    {reg_file_encoding::regedit4,
+     "is a REGEDIT4 file, and keystow reads only files that begin with the version 5.00 "
+     "header; give it that header first",
+     "sed '1s/^REGEDIT4/Windows Registry Editor Version 5.00/'"},
+    {reg_file_encoding::der,
+     "is DER data (it begins with an ASN.1 SEQUENCE), as a certificate file is, "
+     KEYSTOW_CERTIFICATE_ADVICE,
+     nullptr},
+    {reg_file_encoding::pem,
+     "is PEM text (it begins with -----BEGIN), as a certificate file is, "
+     KEYSTOW_CERTIFICATE_ADVICE,
+     nullptr},
+};
+
+#undef KEYSTOW_CERTIFICATE_ADVICE
+
 } // namespace
 
 void print_encoding_hint(const char* file_name, reg_file_encoding found)
 {
-    const char* problem = nullptr;
-    const char* command = nullptr;
-    switch (found) {
-    case reg_file_encoding::plain:
+    for (const auto& hint : encoding_hints) {
+        if (hint.found != found)
+            continue;
+        start_message_line();
+        if (hint.command)
+            fprintf(stderr, "%s %s: %s %s > NEW\n", file_name, hint.problem, hint.command,
+                    shell_word(file_name).c_str());
+        else
+            fprintf(stderr, "%s %s\n", file_name, hint.problem);
         return;
-    case reg_file_encoding::utf16:
-        problem = "is UTF-16 encoded; convert it first";
-        command = "iconv -f UTF-16 -t UTF-8";
-        break;
-    // Without a byte-order mark iconv takes UTF-16 for big-endian: the
-    // byte order must be named, or the command would garble the file.
-    case reg_file_encoding::utf16le:
-        problem = "is UTF-16 encoded, little-endian without a byte-order mark; convert it first";
-        command = "iconv -f UTF-16LE -t UTF-8";
-        break;
-    case reg_file_encoding::utf16be:
-        problem = "is UTF-16 encoded, big-endian without a byte-order mark; convert it first";
-        command = "iconv -f UTF-16BE -t UTF-8";
-        break;
-    case reg_file_encoding::utf8_bom:
-        problem = "starts with a UTF-8 byte-order mark; strip it first";
-        command = "sed '1s/^\\xEF\\xBB\\xBF//'";
-        break;
     }
-    if (!problem)
-        return;
-    fprintf(stderr, "keystow: %s %s: %s %s > NEW\n", file_name, problem, command,
-            shell_word(file_name).c_str());
-}
-
-namespace {
-
-// Whether a net id text holds c where a list of net ids hides it: a blank or
-// a control character, which the refusal shows as nothing.
-bool is_hidden_in_net_id(char c)
-{
-    const auto byte = static_cast<unsigned char>(c);
-    return byte <= ' ' || byte == 0x7f;
-}
-
-} // namespace
-
-// A list of net ids written on Windows ends each line with a carriage
-// return; the line then says how to strip them.
-
-void print_net_id_hint(const char* s_zelm_id)
-{
-    const char* c = s_zelm_id;
-    while (*c && !is_hidden_in_net_id(*c))
-        ++c;
-    if (!*c)
-        return;
-    static const struct {
-        char c;
-        const char* name;
-    } named[] = {
-        {'\r', "a carriage return (\\r)"},
-        {'\n', "a line break (\\n)"},
-        {'\t', "a tab (\\t)"},
-        {' ', "a blank"},
-    };
-    const char* name = nullptr;
-    for (const auto& n : named)
-        if (n.c == *c)
-            name = n.name;
-    char code[32];
-    if (!name) {
-        snprintf(code, sizeof code, "the control character \\x%02x",
-                 static_cast<unsigned>(static_cast<unsigned char>(*c)));
-        name = code;
-    }
-    fprintf(stderr, "keystow: the net id holds %s ", name);
-    if (c == s_zelm_id) {
-        fputs("at its start", stderr);
-    } else {
-        fputs("after <", stderr);
-        fwrite(s_zelm_id, 1, static_cast<size_t>(c - s_zelm_id), stderr);
-        fputs(">", stderr);
-    }
-    if (*c == '\r')
-        fputs("; a list written on Windows ends each line with one: strip them with tr -d '\\r'",
-              stderr);
-    fputs("\n", stderr);
 }
 
 // --- hints on what the file holds ---
 
 // --- hints on names and net ids given on the command line ---
+
+namespace {
+
+// A character that a terminal or an editor shows as nothing or as a blank,
+// so that a name that holds it looks right and is not, with what a hint
+// calls it and, where one mistake makes it common, how to mend that.
+struct hidden_character {
+    const char* bytes;
+    const char* name;
+    const char* advice;
+    bool in_ascii_only;  // only where every byte before is ASCII: a lone A0
+                         // is also the second byte of a letter in UTF-8
+};
+
+const hidden_character hidden_characters[] = {
+    {"\r", "a carriage return (\\r)",
+     "a list written on Windows ends each line with one: strip them with tr -d '\\r'", false},
+    {"\n", "a line break (\\n)", nullptr, false},
+    {"\t", "a tab (\\t)", nullptr, false},
+    {" ", "a blank", nullptr, false},
+    {"\xef\xbb\xbf", "a UTF-8 byte-order mark (EF BB BF)",
+     "a list saved as UTF-8 with a byte-order mark starts with one: strip it with "
+     "sed '1s/^\\xEF\\xBB\\xBF//'",
+     false},
+    {"\xc2\xa0", "a no-break space (C2 A0)", nullptr, false},
+    {"\xa0", "a no-break space (A0)", nullptr, true},
+};
+
+bool is_control(unsigned char byte)
+{
+    return byte < 0x20 || byte == 0x7f;
+}
+
+// Names the first hidden character of text, a net id or a file name (what),
+// and the text before it. Every byte outside printable ASCII is hidden in a
+// net id; a file name may hold letters of other scripts, so there only the
+// named characters and the control characters are.
+void print_hidden_character_hint(const char* what, const char* text, bool ascii_only)
+{
+    const hidden_character* found = nullptr;
+    const char* c = text;
+    for (; *c; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        for (const auto& hidden : hidden_characters) {
+            if (hidden.in_ascii_only && !ascii_only)
+                continue;
+            if (strncmp(c, hidden.bytes, strlen(hidden.bytes)) == 0) {
+                found = &hidden;
+                break;
+            }
+        }
+        if (found || is_control(byte) || (ascii_only && byte >= 0x80))
+            break;
+    }
+    if (!*c)
+        return;
+
+    char code[40];
+    const char* name = found ? found->name : code;
+    if (!found)
+        snprintf(code, sizeof code, is_control(static_cast<unsigned char>(*c))
+                                        ? "the control character \\x%02x"
+                                        : "the non-ASCII byte \\x%02x",
+                 static_cast<unsigned>(static_cast<unsigned char>(*c)));
+    start_message_line();
+    fprintf(stderr, "%s holds %s ", what, name);
+    if (c == text) {
+        fputs("at its start", stderr);
+    } else {
+        fputs("after <", stderr);
+        fwrite(text, 1, static_cast<size_t>(c - text), stderr);
+        fputs(">", stderr);
+    }
+    if (found && found->advice)
+        fprintf(stderr, "; %s", found->advice);
+    fputs("\n", stderr);
+}
+
+} // namespace
+
+void print_net_id_hint(const char* s_zelm_id)
+{
+    print_hidden_character_hint("the net id", s_zelm_id, true);
+}
+
+void print_file_name_hint(const char* file_name)
+{
+    print_hidden_character_hint("the file name", file_name, false);
+}

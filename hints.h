@@ -4,12 +4,24 @@
 
 #include "reg_file_parser.h"
 
+// Starts one line on standard error: flushes standard output first, so that
+// a log that takes both streams (>log 2>&1) reads in the order things
+// happened, then writes "keystow: ". Every hint and warning starts so.
+void start_message_line();
+
 // One line that tells how to turn a file the registry editor or a text
-// editor wrote into one that keystow reads; nothing for a plain file.
+// editor wrote, or a file of another kind given by mistake, into one that
+// keystow reads; nothing for a plain file.
 void print_encoding_hint(const char* file_name, reg_file_encoding found);
 
-// One line that names the first blank or control character of a refused
-// net id and where it is; nothing when it holds none.
+// One line that names the first blank, control character or other byte
+// outside printable ASCII of a refused net id and where it is; nothing when
+// it holds none.
 void print_net_id_hint(const char* s_zelm_id);
+
+// One line that names the first blank or control character, or invisible
+// mark (a UTF-8 byte-order mark, a no-break space), of a file name that was
+// not found; nothing when it holds none.
+void print_file_name_hint(const char* file_name);
 
 #endif

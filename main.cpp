@@ -16,6 +16,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #ifndef KEYSTOW_VERSION
@@ -56,6 +57,8 @@ const char help_text[] =
     "  253  not a registration file, or a file without a key line\n"
     "  252  the transfer stopped; values written before the stop stay written\n"
     "  251  the run succeeded, but its standard output could not be written\n"
+    "  130  Ctrl-C (SIGINT) stopped the transfer after the value in progress;\n"
+    "       129 for SIGHUP, 143 for SIGTERM; values written before stay written\n"
     "  127  the client library libMoVexoDll.so was not found (the loader says so)\n"
     "\n"
     "Full reference: man keystow\n";
@@ -126,8 +129,11 @@ int check_args(int argc, char* argv[], const char** pp_reg_file, const char** pp
 FILE* open_reg_file(const char* path_name)
 {
     FILE* f = fopen(path_name, "r");
-    if (!f)
+    if (!f) {
+        const int error = errno;
         perror("Error, couldn't open file");
+        errno = error;
+    }
     return f;
 }
 
@@ -160,7 +166,12 @@ int keystow_main(int argc, char* argv[])
 
     std::unique_ptr<FILE, file_closer> f(open_reg_file(file_name));
     if (!f) {
+        // A name that is not found may hold what a list of names brought
+        // along unseen; any other failure is the file's, not its name's.
+        const bool not_found = errno == ENOENT;
         printf("Error opening reg file <%s>! \n", file_name);
+        if (not_found)
+            print_file_name_hint(file_name);
         return status_file_error;
     }
 
@@ -232,6 +243,20 @@ static void keep_closed_outputs_closed(int, char**, char**)
 __attribute__((section(".preinit_array"), used)) static void (*const keep_closed_outputs_closed_first)(
     int, char**, char**) = keep_closed_outputs_closed;
 
+// A run that a signal stopped ends by that signal, once its output is out:
+// the shell then sees what it sees of any program the signal ends (status
+// 128 plus its number), and a shell script that ran keystow stops as well,
+// where an exit with that status would let it go on.
+static void end_by_signal(int signal_number)
+{
+    signal(signal_number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+}
+
 int main(int argc, char* argv[])
 {
     // The registry writes are the real work: a reader that goes away must not
@@ -252,6 +277,9 @@ int main(int argc, char* argv[])
         fputs("keystow: unexpected error\n", stderr);
         status = status_transfer_failed;
     }
-    return close_output(stdout, status);
+    status = close_output(stdout, status);
+    if (status > status_signal_base)
+        end_by_signal(status - status_signal_base);
+    return status;
 }
 #endif

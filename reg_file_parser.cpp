@@ -552,7 +552,46 @@ private:
             return reg_file_encoding::utf16le;
         if (starts_as_utf16(bytes, length, true))
             return reg_file_encoding::utf16be;
+        if (starts_with_line(bytes, length, "REGEDIT4"))
+            return reg_file_encoding::regedit4;
+        if (length >= 10 && memcmp(bytes, "-----BEGIN", 10) == 0)
+            return reg_file_encoding::pem;
+        if (starts_as_der(reinterpret_cast<const unsigned char*>(bytes), length))
+            return reg_file_encoding::der;
         return reg_file_encoding::plain;
+    }
+
+    // Whether the bytes begin with the line text: text, then a line break
+    // (after a carriage return or not) or the end of the bytes.
+    static bool starts_with_line(const char* bytes, size_t length, const char* text)
+    {
+        const size_t n = strlen(text);
+        return length >= n && memcmp(bytes, text, n) == 0 &&
+               (length == n || bytes[n] == '\n' || bytes[n] == '\r');
+    }
+
+    // Whether the bytes begin as DER data do: an ASN.1 SEQUENCE (0x30), its
+    // length in short form (below 0x80), indefinite (0x80) or long form
+    // (0x81 to 0x84, then that many bytes), then a SEQUENCE, an INTEGER or
+    // an object identifier, as a certificate, a key or a signed message
+    // begins. Text that starts with "0" can begin so too, but not with only
+    // text bytes in that header: one of them must be a byte text does not
+    // hold, as the length of a certificate, 0x82, is.
+    static bool starts_as_der(const unsigned char* bytes, size_t length)
+    {
+        if (length < 3 || bytes[0] != 0x30)
+            return false;
+        const size_t inner = bytes[1] > 0x80 && bytes[1] <= 0x84 ? 2 + (bytes[1] - 0x80u) : 2;
+        if (bytes[1] > 0x84 || length <= inner)
+            return false;
+        if (bytes[inner] != 0x30 && bytes[inner] != 0x02 && bytes[inner] != 0x06)
+            return false;
+        for (size_t i = 1; i <= inner; ++i) {
+            const unsigned char b = bytes[i];
+            if (!((b >= 0x20 && b < 0x7f) || b == '\t' || b == '\n' || b == '\r'))
+                return true;
+        }
+        return false;
     }
 
     // Characters of the header, "Windows", that tell UTF-16 without a

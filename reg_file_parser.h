@@ -9,8 +9,9 @@
 
 // What a file that fails the header check starts with: UTF-16 behind either
 // byte-order mark, UTF-16 without one (little-endian or big-endian), the
-// header behind a UTF-8 byte-order mark, or anything else.
-enum class reg_file_encoding { plain, utf16, utf16le, utf16be, utf8_bom };
+// header behind a UTF-8 byte-order mark, the header of the older REGEDIT4
+// format, a certificate or key in DER or PEM form, or anything else.
+enum class reg_file_encoding { plain, utf16, utf16le, utf16be, utf8_bom, regedit4, der, pem };
 
 // Reads the whole registration file fp into cert. Returns 0 on success; -3 when
 // the file does not begin with the registration-file header or holds no key

@@ -11,6 +11,63 @@
 #include <cstring>
 #include <new>
 
+#include <signal.h>
+
+volatile sig_atomic_t g_stop_signal = 0;
+
+namespace {
+
+const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void note_stop_signal(int signal_number)
+{
+    g_stop_signal = signal_number;
+}
+
+const char* signal_name(int signal_number)
+{
+    switch (signal_number) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    }
+    return "a signal";
+}
+
+} // namespace
+
+stop_signal_catcher::stop_signal_catcher()
+{
+    static_assert(sizeof stop_signals / sizeof stop_signals[0] ==
+                      sizeof caught_ / sizeof caught_[0],
+                  "one slot for each stop signal");
+    struct sigaction catching;
+    memset(&catching, 0, sizeof catching);
+    catching.sa_handler = note_stop_signal;
+    // The client library's calls are not to see an interrupted system call.
+    catching.sa_flags = SA_RESTART;
+    sigemptyset(&catching.sa_mask);
+    for (const int signal_number : stop_signals)
+        sigaddset(&catching.sa_mask, signal_number);
+    for (size_t i = 0; i < sizeof caught_ / sizeof caught_[0]; ++i) {
+        caught_[i] = false;
+        if (sigaction(stop_signals[i], nullptr, &previous_[i]) != 0 ||
+            previous_[i].sa_handler == SIG_IGN)
+            continue;
+        caught_[i] = sigaction(stop_signals[i], &catching, nullptr) == 0;
+    }
+}
+
+stop_signal_catcher::~stop_signal_catcher()
+{
+    for (size_t i = 0; i < sizeof caught_ / sizeof caught_[0]; ++i)
+        if (caught_[i])
+            sigaction(stop_signals[i], &previous_[i], nullptr);
+}
+
 namespace {
 
 // Closes the port on every path out of the transfer of one value.
@@ -162,8 +219,43 @@ bool send_value(const std::string& path, const reg_cert_value& value, const Zelm
     if (g_verbose) {
         printf("Writing registry value <%s> \n", value.name.c_str());
         dump_bytes(record.data(), static_cast<uint32_t>(record.size()));
+        // What the client library says on standard error about this write
+        // then follows its dump in a log of both streams.
+        fflush(stdout);
     }
     return write_record(record, b_zelm_id);
+}
+
+} // namespace
+
+namespace {
+
+// The line after a stop of the transfer: how far it got, and the first value
+// it did not write, named as the file names it. Names are data, never a format.
+void print_stopped_transfer(size_t written, size_t total, const std::string& first_not_written)
+{
+    start_message_line();
+    fprintf(stderr, "%zu of %zu %s written; <", written, total,
+            total == 1 ? "value was" : "values were");
+    fwrite(first_not_written.data(), 1, first_not_written.size(), stderr);
+    fputs(written + 1 == total ? "> was not\n" : "> and the values after it were not\n", stderr);
+}
+
+void print_interrupted(int signal_number)
+{
+    start_message_line();
+    fprintf(stderr, "interrupted by %s\n", signal_name(signal_number));
+}
+
+// A stop signal that came during the transfer ends the run as that signal
+// does, whatever else ended the transfer, so that a script stops too.
+int status_at_end(int status)
+{
+    const int signal_number = g_stop_signal;
+    if (!signal_number)
+        return status;
+    print_interrupted(signal_number);
+    return status_signal_base + signal_number;
 }
 
 } // namespace
@@ -190,6 +282,7 @@ int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id)
             // Every record holds the path, the first one too.
             printf("Registry value <%s> is too large to write!\n",
                    cert.values.front()->name.c_str());
+            print_stopped_transfer(0, cert.values.size(), cert.values.front()->name);
             return status_transfer_failed;
         }
         if (!has_key) {
@@ -203,9 +296,22 @@ int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id)
     // was written; it is printed from the value itself, never copied.
     const reg_cert_value* name_value = nullptr;
     verbose_print("Adding certificate data to Morvane registry: \n");
+    // From here on a stop signal lets the value in progress finish: the
+    // request that carries it is never cut. Before, while the file is read
+    // and listed, it ends the run at once, with nothing written.
+    const stop_signal_catcher catcher;
+    size_t written = 0;
     for (const auto& value : cert.values) {
-        if (!send_value(path, *value, target))
-            return status_transfer_failed;
+        if (const int signal_number = g_stop_signal) {
+            print_interrupted(signal_number);
+            print_stopped_transfer(written, cert.values.size(), value->name);
+            return status_signal_base + signal_number;
+        }
+        if (!send_value(path, *value, target)) {
+            print_stopped_transfer(written, cert.values.size(), value->name);
+            return status_at_end(status_transfer_failed);
+        }
+        ++written;
         if (value->name == "Name")
             name_value = value.get();
     }
@@ -214,5 +320,7 @@ int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id)
     if (name_value)
         fwrite(name_value->val.data(), 1, certificate_name_length(*name_value), stdout);
     printf("> added successfully!\n");
-    return status_ok;
+    // A signal during the last value came when there was nothing left to
+    // stop; it still ends the run.
+    return status_at_end(status_ok);
 }

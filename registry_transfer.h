@@ -6,6 +6,7 @@
 
 #include <vexo_client.h>
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,8 +15,31 @@
 // system whose net id s_zelm_id names (nullptr: local). An invalid net id is
 // reported before anything is sent, with a line on standard error when it
 // holds a blank or a control character. Prints its own success or failure
-// message. Returns 0, or -4 when the transfer stopped.
+// message; a transfer that stops after it has begun adds a line on standard
+// error that tells how many values were written and which one was not.
+// Returns 0, or -4 when the transfer stopped; when SIGINT, SIGTERM or SIGHUP
+// came during the transfer, 128 plus its number, after the value in
+// progress was written and no other.
 int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id);
+
+// The stop signal that came while a stop_signal_catcher was in place, or 0.
+extern volatile sig_atomic_t g_stop_signal;
+
+// While it lives, SIGINT, SIGTERM and SIGHUP only set g_stop_signal, so that
+// the transfer can finish the value in progress and stop before the next.
+// A signal that was ignored when the catcher was made stays ignored, as the
+// shell asks of a job in the background; the catcher puts back what it found.
+class stop_signal_catcher {
+public:
+    stop_signal_catcher();
+    ~stop_signal_catcher();
+    stop_signal_catcher(const stop_signal_catcher&) = delete;
+    stop_signal_catcher& operator=(const stop_signal_catcher&) = delete;
+
+private:
+    struct sigaction previous_[3];
+    bool caught_[3];
+};
 
 // Reads a net id, six fields joined by "." (each one to three ASCII digits
 // worth 0 to 255, leading zeros allowed, nothing else), into b_zelm_id.

@@ -10,6 +10,10 @@
     doc_examples.py dry-runs FILE   prints the blocks that run keystow, each
                                     time under `vexo-sim exec`, as one shell
                                     script
+    doc_examples.py block FILE TEXT prints the first shell block that holds
+                                    TEXT, as it is written, for a test that
+                                    runs it with keystow on PATH being the
+                                    test program; status 1 when there is none
 
 The README's shell blocks are its ```sh fences; a manual page's are the
 .EX/.EE blocks of its EXAMPLES section.
@@ -132,11 +136,23 @@ def dry_runs(path):
     return 0
 
 
+def block(path, text):
+    for _, lines in blocks_of(path):
+        texts = [line for _, line in lines]
+        if any(text in line for line in texts):
+            print("\n".join(texts))
+            return 0
+    print(f"{path}: no shell block holds {text}", file=sys.stderr)
+    return 1
+
+
 def main(argv):
     if len(argv) >= 3 and argv[1] == "check":
         return check(argv[2:])
     if len(argv) == 3 and argv[1] == "dry-runs":
         return dry_runs(argv[2])
+    if len(argv) == 4 and argv[1] == "block":
+        return block(argv[2], argv[3])
     print(__doc__.strip(), file=sys.stderr)
     return 2
 

@@ -57,7 +57,7 @@ check_rendered() {
     grep -q "^$section\$" <<<"$text" || fail "$what: section $section missing"
   done
   grep -q 'keystow -r netid file' <<<"$text" || fail "$what: the -r form is missing from the synopsis"
-  for status in 0 255 254 253 252 251 127; do
+  for status in 0 255 254 253 252 251 130 127; do
     grep -Eq "^ +$status +[A-Z]" <<<"$text" || fail "$what: exit status $status is not in the table"
   done
 }

@@ -2,9 +2,11 @@
 # Shows that keystow -r takes exactly six fields of one to three digits worth
 # 0 to 255 each, and that any other net id is reported before anything is
 # written, with values and without, and even before a key path that names no
-# key: nothing is written then. A refused net id that holds a blank or a
-# control character gets one line on standard error that names it. Each row runs against a fresh simulated system and
-# checks standard output, standard error, the status and the journal.
+# key: nothing is written then. A refused net id that holds a blank, a
+# control character or any other byte outside printable ASCII gets one line
+# on standard error that names it. Each row runs against a fresh simulated
+# system and checks standard output, standard error, the status and the
+# journal.
 #
 # usage: netid_table.sh <keystow>
 set -u
@@ -61,6 +63,11 @@ rows=(
     $'5.23.1.7.1.1\n|-'
     $'\x01.23.1.7.1.1|-'
     $'5.23.1.7.1\x7f|-'
+    $'\xef\xbb\xbf5.23.1.7.1.1|-'
+    $'5.23.1.7.1.1\xc2\xa0|-'
+    $'5.23.1.7.1.1\xa0|-'
+    $'5.23.1.7.1.\xc3\xa9|-'
+    $'5.23.1.7.1.1\xef\xbb|-'
 )
 
 # What standard error says of a net id that holds a blank or a control
@@ -74,6 +81,11 @@ declare -A hints=(
     [$'5.23.1.7.1.1\n']="keystow: the net id holds a line break (\\n) after <5.23.1.7.1.1>"
     [$'\x01.23.1.7.1.1']="keystow: the net id holds the control character \\x01 at its start"
     [$'5.23.1.7.1\x7f']="keystow: the net id holds the control character \\x7f after <5.23.1.7.1>"
+    [$'\xef\xbb\xbf5.23.1.7.1.1']="keystow: the net id holds a UTF-8 byte-order mark (EF BB BF) at its start; a list saved as UTF-8 with a byte-order mark starts with one: strip it with sed '1s/^\\xEF\\xBB\\xBF//'"
+    [$'5.23.1.7.1.1\xc2\xa0']="keystow: the net id holds a no-break space (C2 A0) after <5.23.1.7.1.1>"
+    [$'5.23.1.7.1.1\xa0']="keystow: the net id holds a no-break space (A0) after <5.23.1.7.1.1>"
+    [$'5.23.1.7.1.\xc3\xa9']="keystow: the net id holds the non-ASCII byte \\xc3 after <5.23.1.7.1.>"
+    [$'5.23.1.7.1.1\xef\xbb']="keystow: the net id holds the non-ASCII byte \\xef after <5.23.1.7.1.1>"
 )
 
 failed=0

@@ -12,6 +12,12 @@
 #   stderr   expected standard error (absent: must be empty)
 #   status   expected exit status 0..255 (absent: 0)
 #   journal  expected $VEXO_SIM_DIR/journal (absent: the file must not exist)
+#   combined optional: what a second run, in a state directory of its own,
+#            writes with standard output and standard error into one file
+#            (>log 2>&1), byte for byte: the order of the two streams' lines
+#            in a log; its status must be the same (the journal of the second
+#            run is not looked at, so a case whose setup prepares the state
+#            directory has no such file)
 #   env      optional NAME=value lines exported for the run
 #   setup    optional shell script run in the work directory before keystow;
 #            it may generate large inputs and also the expected stdout and
@@ -161,6 +167,18 @@ elif [ -e "$journal" ]; then
     echo "--- $name: a journal was written, none was expected:"
     head -n 20 -- "$journal"
     failed=1
+fi
+
+if [ -f "$expect/combined" ]; then
+    VEXO_SIM_DIR=$tmp/state-combined run_keystow "$keystow" "${args[@]}" </dev/null >"$tmp/combined" 2>&1
+    combined_status=$?
+    if ! cmp -s -- "$expect/combined" "$tmp/combined"; then
+        show_diff "combined output (>log 2>&1)" "$expect/combined" "$tmp/combined"
+    fi
+    if [ "$combined_status" != "$expected_status" ]; then
+        echo "--- $name: exit status $combined_status with >log 2>&1, expected $expected_status"
+        failed=1
+    fi
 fi
 
 if [ -n "$rss_limit" ]; then

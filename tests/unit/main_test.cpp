@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 using keystow_test::capture_output;
 using keystow_test::temp_dir;
 using keystow_test::verbose_mode;
@@ -217,6 +219,24 @@ TEST_F(main_test, runs_that_end_before_the_transfer)
     const std::string bom_hint =
         " starts with a UTF-8 byte-order mark; strip it first: sed '1s/^\\xEF\\xBB\\xBF//' ";
     const std::string quoted_odd = "'" + dir.path() + "/it'\\''s a file.reg'";
+    const std::string regedit4 = dir.write("old.reg", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\A]\r\n");
+    const std::string der = dir.write("cert.der", std::string("\x30\x82\x01\xd6\x30\x82\x01\x7b", 8));
+    const std::string pem = dir.write("cert.pem", "-----BEGIN CERTIFICATE-----\nMIIB1jCCAXug\n");
+    const std::string certificate_advice =
+        ", not a registration file; keystow takes a certificate as a hex: value of a key in a "
+        "file that begins with Windows Registry Editor Version 5.00\n";
+    // Names that a list brought along with what it hid, given for a file
+    // that is there without it: the hint names what the name holds.
+    const std::string there = dir.write("dev01.reg", header + "[HKEY_LOCAL_MACHINE\\A]\n");
+    const std::string spaced_dir = dir.path() + "/a dir";
+    ASSERT_EQ(mkdir(spaced_dir.c_str(), 0700), 0);
+    const std::string cr_advice =
+        "; a list written on Windows ends each line with one: strip them with tr -d '\\r'";
+    const std::string bom_advice =
+        "; a list saved as UTF-8 with a byte-order mark starts with one: strip it with "
+        "sed '1s/^\\xEF\\xBB\\xBF//'";
+    const std::string not_found = system_error("Error, couldn't open file", ENOENT);
+    auto opening = [](const std::string& name) { return "Error opening reg file <" + name + ">! \n"; };
 
     struct test_case {
         std::vector<std::string> args;
@@ -233,7 +253,42 @@ TEST_F(main_test, runs_that_end_before_the_transfer)
         // A directory opens, but cannot be read.
         {{dir.path()}, "Error reading reg file <" + dir.path() + ">! \n",
          system_error("Error, couldn't read file", EISDIR), -2},
-        {{"-v", invalid}, "Reg file invalid! \n", "", -3},
+        {{"-v", invalid}, "Reg file invalid! \n",
+         "keystow: " + invalid + " is a REGEDIT4 file, and keystow reads only files that begin "
+         "with the version 5.00 header; give it that header first: "
+         "sed '1s/^REGEDIT4/Windows Registry Editor Version 5.00/' " + invalid + " > NEW\n", -3},
+        {{regedit4}, "Reg file invalid! \n",
+         "keystow: " + regedit4 + " is a REGEDIT4 file, and keystow reads only files that begin "
+         "with the version 5.00 header; give it that header first: "
+         "sed '1s/^REGEDIT4/Windows Registry Editor Version 5.00/' " + regedit4 + " > NEW\n", -3},
+        {{der}, "Reg file invalid! \n",
+         "keystow: " + der + " is DER data (it begins with an ASN.1 SEQUENCE), as a certificate file is" +
+             certificate_advice, -3},
+        {{pem}, "Reg file invalid! \n",
+         "keystow: " + pem + " is PEM text (it begins with -----BEGIN), as a certificate file is" +
+             certificate_advice, -3},
+        {{there + "\r"}, opening(there + "\r"),
+         not_found + "keystow: the file name holds a carriage return (\\r) after <" + there + ">" +
+             cr_advice + "\n", -2},
+        {{"-r", "5.23.1.7.1.1", there + "\t"}, opening(there + "\t"),
+         not_found + "keystow: the file name holds a tab (\\t) after <" + there + ">\n", -2},
+        {{there + " "}, opening(there + " "),
+         not_found + "keystow: the file name holds a blank after <" + there + ">\n", -2},
+        {{"\xef\xbb\xbf" + there}, opening("\xef\xbb\xbf" + there),
+         not_found + "keystow: the file name holds a UTF-8 byte-order mark (EF BB BF) at its start" +
+             bom_advice + "\n", -2},
+        {{there + "\xc2\xa0"}, opening(there + "\xc2\xa0"),
+         not_found + "keystow: the file name holds a no-break space (C2 A0) after <" + there + ">\n",
+         -2},
+        {{there + "\x01"}, opening(there + "\x01"),
+         not_found + "keystow: the file name holds the control character \\x01 after <" + there +
+             ">\n", -2},
+        // Letters of other scripts are no mistake, in UTF-8 or not; and a
+        // name that is found gives no hint, whatever it holds.
+        {{dir.path() + "/d\xc3\xa0.reg"}, opening(dir.path() + "/d\xc3\xa0.reg"), not_found, -2},
+        {{dir.path() + "/d\xe0.reg"}, opening(dir.path() + "/d\xe0.reg"), not_found, -2},
+        {{spaced_dir}, "Error reading reg file <" + spaced_dir + ">! \n",
+         system_error("Error, couldn't read file", EISDIR), -2},
         // Files that editors write in another encoding get a hint on
         // standard error, with the name quoted for the shell where needed.
         {{utf16le}, "Reg file invalid! \n", "keystow: " + utf16le + utf16_hint + utf16le + " > NEW\n", -3},
@@ -294,7 +349,7 @@ TEST_F(main_test, help_and_version)
     EXPECT_EQ(help_output.err, "");
     const char* const help_lines[] = {
         "keystow FILE", "keystow -v FILE", "keystow -r NETID FILE", "0 to 255 joined by dots",
-        "\n  0    ", "\n  255  ", "\n  254  ", "\n  253  ", "\n  252  ", "\n  251  ", "\n  127  ",
+        "\n  0    ", "\n  255  ", "\n  254  ", "\n  253  ", "\n  252  ", "\n  251  ", "\n  130  ", "\n  127  ",
         "man keystow\n",
     };
     for (const char* line : help_lines)

@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# Shows what SIGINT, SIGTERM and SIGHUP do to a run:
+#   - while the file is read, the run ends at once and nothing is written;
+#   - during the transfer, the value in progress is written whole, then the
+#     run stops, says how far it got, and ends by the signal (status 128 plus
+#     its number), with no later value tried;
+#   - during the last value, every value is written and the run still ends
+#     by the signal;
+#   - a signal that was ignored when keystow started stays ignored, and the
+#     run imports every value.
+# A signal comes at a known moment: while the file is read, keystow waits for
+# the rest of a named pipe; during the transfer, the simulator's write of the
+# first value waits for the journal's lock, which this script holds until
+# the signal has been sent. No row depends on timing.
+#
+# usage: stop_signals.sh <keystow>
+set -u
+
+if [ $# -ne 1 ]; then
+    echo "usage: $0 <keystow>" >&2
+    exit 2
+fi
+keystow=$(realpath -- "$1") || exit 2
+command -v python3 >/dev/null || { echo "stop_signals: python3 is needed" >&2; exit 2; }
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/keystow-signals.XXXXXX") || exit 2
+holder_pid=
+cleanup() {
+    [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+unset VEXO_SIM_FAULT VEXO_SIM_NETID
+
+# Runs keystow with its output in out and err, and says how it ended:
+# "exit N", or "signal N" for a process a signal ended, which a shell would
+# report as 128 + N too. "default" starts it with the default action for the
+# three signals (a shell script starts a job in the background with SIGINT
+# ignored); "inherit" with what this launcher was given.
+cat >"$tmp/launch.py" <<'EOF'
+import os, signal, subprocess, sys
+
+pid_file, out, err, dispositions = sys.argv[1:5]
+
+
+def prepare():
+    if dispositions == "default":
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, signal.SIG_DFL)
+
+
+with open(out, "wb") as o, open(err, "wb") as e:
+    child = subprocess.Popen(sys.argv[5:], stdin=subprocess.DEVNULL, stdout=o, stderr=e,
+                             preexec_fn=prepare)
+    with open(pid_file + ".new", "w") as f:
+        f.write("%d\n" % child.pid)
+    os.rename(pid_file + ".new", pid_file)
+    code = child.wait()
+print("signal %d" % -code if code < 0 else "exit %d" % code)
+EOF
+
+# A certificate of 64 KiB first, so that the value in progress is a large
+# one, then two short values.
+{
+    printf 'Windows Registry Editor Version 5.00\n\n'
+    printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\Example\\Certificates\\Device]\n'
+    printf '"Cert"=hex:00,\\\n'
+    for ((i = 0; i < 2730; ++i)); do
+        printf '  01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,17,18,\\\n'
+    done
+    printf '  ff\n'
+    printf '"Name"="Dev"\n'
+    printf '"Flags"=dword:00000010\n'
+} >"$tmp/three.reg"
+printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\One]\n"Name"="Dev"\n' \
+    >"$tmp/one.reg"
+
+# The journal of each file imported without a signal: a stopped run must
+# hold its first lines exactly.
+for file in three one; do
+    if ! VEXO_SIM_DIR=$tmp/reference-$file "$keystow" "$tmp/$file.reg" >/dev/null 2>&1; then
+        echo "stop_signals: the reference import of $file.reg failed" >&2
+        exit 2
+    fi
+done
+
+failed=0
+run=0
+
+fail() {
+    echo "--- $*"
+    failed=1
+}
+
+# expect <what> <stdout> <stderr> <status> <status got> <journal file> <lines of the reference>
+expect() {
+    local what=$1 want_out=$2 want_err=$3 want_status=$4 status=$5 journal=$6 reference=$7 lines=$8
+    if ! printf '%s' "$want_out" | cmp -s - "$tmp/out"; then
+        fail "$what: stdout differs (expected, then got):"
+        printf '%s' "$want_out" | cat -A
+        cat -A "$tmp/out"
+    fi
+    if ! printf '%s' "$want_err" | cmp -s - "$tmp/err"; then
+        fail "$what: stderr differs (expected, then got):"
+        printf '%s' "$want_err" | cat -A
+        cat -A "$tmp/err"
+    fi
+    [ "$status" = "$want_status" ] || fail "$what: ended with $status, expected $want_status"
+    if [ "$lines" = 0 ]; then
+        [ ! -s "$journal" ] || fail "$what: the journal holds $(wc -l <"$journal") lines, expected none"
+    elif ! head -n "$lines" -- "$reference" | cmp -s - "$journal"; then
+        fail "$what: the journal is not the first $lines lines of an import without a signal:"
+        cut -c 1-100 -- "$journal"
+    fi
+}
+
+# Holds the lock of the journal in state dir $1 until release_journal.
+hold_journal() {
+    mkdir -m 0700 "$1" && : >"$1/journal" && chmod 0600 "$1/journal" || exit 2
+    mkfifo "$tmp/holder.in" "$tmp/holder.out" || exit 2
+    python3 -c '
+import fcntl, sys
+journal = open(sys.argv[1], "r+")
+fcntl.lockf(journal, fcntl.LOCK_EX)
+with open(sys.argv[3], "w") as out:
+    out.write("locked\n")
+with open(sys.argv[2]) as release:
+    release.read()
+' "$1/journal" "$tmp/holder.in" "$tmp/holder.out" &
+    holder_pid=$!
+    local said
+    read -r said <"$tmp/holder.out"
+    [ "$said" = locked ] || { echo "stop_signals: the journal was not locked" >&2; exit 2; }
+}
+
+release_journal() {
+    : >"$tmp/holder.in"
+    wait "$holder_pid"
+    holder_pid=
+    rm -f "$tmp/holder.in" "$tmp/holder.out"
+}
+
+# Waits until process $1 waits for a lock, that of the journal: then it is
+# inside the write of a value.
+wait_for_lock_wait() {
+    local pid=$1 i
+    for ((i = 0; i < 1000; ++i)); do
+        awk -v pid="$pid" '$2 == "->" && $6 == pid { found = 1 } END { exit !found }' /proc/locks &&
+            return 0
+        kill -0 "$pid" 2>/dev/null || return 1
+        sleep 0.01
+    done
+    return 1
+}
+
+# start <state dir> <default or inherit> <file>: starts keystow on the file
+# in the background; sets pid to keystow's process id.
+start() {
+    rm -f "$tmp/pid"
+    VEXO_SIM_DIR=$1 python3 "$tmp/launch.py" "$tmp/pid" "$tmp/out" "$tmp/err" "$2" \
+        "$keystow" "$3" >"$tmp/ended" &
+    launcher=$!
+    while [ ! -s "$tmp/pid" ]; do
+        kill -0 "$launcher" 2>/dev/null || { echo "stop_signals: keystow did not start" >&2; exit 2; }
+        sleep 0.01
+    done
+    pid=$(cat "$tmp/pid")
+}
+
+# finish: waits for the run started last; sets ended to how it ended.
+finish() {
+    wait "$launcher"
+    ended=$(cat "$tmp/ended")
+}
+
+# during_transfer <what> <signal> <file> <ignored: yes/no> <stdout> <stderr> <how it ends> <journal lines>
+during_transfer() {
+    local what=$1 signal=$2 file=$3 ignored=$4
+    run=$((run + 1))
+    local state=$tmp/state$run
+    hold_journal "$state"
+    if [ "$ignored" = yes ]; then
+        trap '' "$signal"
+        start "$state" inherit "$tmp/$file.reg"
+        trap - "$signal"
+    else
+        start "$state" default "$tmp/$file.reg"
+    fi
+    if ! wait_for_lock_wait "$pid"; then
+        fail "$what: keystow never waited for the journal"
+        release_journal
+        finish
+        return
+    fi
+    kill -s "$signal" "$pid"
+    release_journal
+    finish
+    expect "$what" "$5" "$6" "$7" "$ended" "$state/journal" "$tmp/reference-$file/journal" "$8"
+}
+
+stopped=$'keystow: 1 of 3 values were written; <Name> and the values after it were not\n'
+during_transfer "SIGINT during the first of three values" INT three no \
+    "" $'keystow: interrupted by SIGINT\n'"$stopped" "signal 2" 1
+during_transfer "SIGTERM during the first of three values" TERM three no \
+    "" $'keystow: interrupted by SIGTERM\n'"$stopped" "signal 15" 1
+during_transfer "SIGHUP during the first of three values" HUP three no \
+    "" $'keystow: interrupted by SIGHUP\n'"$stopped" "signal 1" 1
+during_transfer "SIGINT during the only value" INT one no \
+    $'Certificate data for <Dev> added successfully!\n' $'keystow: interrupted by SIGINT\n' "signal 2" 1
+for signal in INT TERM HUP; do
+    during_transfer "SIG$signal ignored at start, sent during the first value" "$signal" three yes \
+        $'Certificate data for <Dev> added successfully!\n' "" "exit 0" 3
+done
+
+# While the file is read: keystow has opened the pipe once the writer's open
+# returns, and cannot reach the transfer before the pipe is closed.
+for signal in INT TERM HUP; do
+    run=$((run + 1))
+    state=$tmp/state$run
+    mkfifo "$tmp/pipe$run.reg" || exit 2
+    start "$state" default "$tmp/pipe$run.reg"
+    exec 3>"$tmp/pipe$run.reg"
+    head -n 4 -- "$tmp/three.reg" >&3
+    kill -s "$signal" "$pid"
+    finish
+    exec 3>&-
+    expect "SIG$signal while the file is read" "" "" "signal $(kill -l "$signal")" "$ended" \
+        "$state/journal" /dev/null 0
+    [ ! -e "$state" ] || fail "SIG$signal while the file is read: the state directory was made"
+done
+
+if [ $failed -ne 0 ]; then
+    echo "stop signals: FAILED"
+    exit 1
+fi
+echo "stop signals: ok ($run runs)"
