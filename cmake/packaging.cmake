@@ -195,7 +195,12 @@ if(TARGET MoVexoDll AND TARGET vexo-sim)
 endif()
 
 # Building either program builds what installing it copies: its installed
-# link, the man pages and the changelog.
+# link, the man pages and the changelog. Installing builds nothing (as
+# `cmake --install` never does), so cpack, which would otherwise first build
+# every target of the tree, one job at a time, tests included, packages
+# what the README's first command built; without it, installing says what
+# to build (keystow_install_needs).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 add_custom_target(keystow_compressed ALL DEPENDS ${_keystow_compressed_files})
 add_dependencies(keystow keystow_installed keystow_compressed)
 if(TARGET vexo-sim_installed)
