@@ -17,7 +17,10 @@ ok() { printf 'ok - %s\n' "$*"; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 chmod 755 "$tmp"
-script=$PWD/tools/install-deps.sh
+# A copy, which another user can read wherever the tree lies (/root).
+script=$tmp/install-deps.sh
+cp tools/install-deps.sh "$script"
+chmod 755 "$script"
 fakes=$tmp/bin
 mkdir "$fakes" "$tmp/status" "$tmp/lists" "$tmp/nosudo"
 
@@ -57,9 +60,12 @@ chmod 755 "$fakes"/*
 touch "$tmp/log"
 chmod 666 "$tmp/log"
 chmod 777 "$tmp/status"
-# The PATH of a machine without sudo: the stand-ins but sudo, then the
-# system's tools.
+# The PATH of a machine without sudo: the stand-ins but sudo, and links to
+# the few tools the script and this check run.
 for tool in dpkg-query apt-get apt-config; do ln -s "$fakes/$tool" "$tmp/nosudo/$tool"; done
+for tool in bash env setpriv find sort tail head date sed cat; do
+  path=$(command -v "$tool") && ln -s "$path" "$tmp/nosudo/$tool"
+done
 
 build_set=(cmake make gcc g++ libgtest-dev gzip)
 # set_status STATE PACKAGE...: writes the dpkg state of each package.
@@ -87,9 +93,7 @@ run() {
   fi
   if [[ $1 == nosudo ]]; then
     shift
-    path=$tmp/nosudo:$PATH
-    # Without the stand-in, a real sudo on PATH would be found.
-    ! PATH=$path command -v sudo >/dev/null || path=$tmp/nosudo:/usr/local/bin:/bin
+    path=$tmp/nosudo
   fi
   status=0
   out=$(env PATH="$path" "${prefix[@]}" bash "$script" "$@" 2>&1) || status=$?

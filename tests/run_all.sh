@@ -83,6 +83,7 @@ step() {
   mapfile -t logs_now < <(find build* -path '*/Testing/Temporary/LastTest*.log' -newer "$logs/start" 2>/dev/null)
   while read -r name; do
     reason=$(ctest_skip_reason "$name" "${logs_now[@]}")
+    reason=${reason#"${name#*.}: "}   # the case's own name, as run_case.sh begins its lines
     if [[ $reason == *"$design_skip"* ]]; then
       by_design+=("$title: $name: $reason")
     else
