@@ -162,7 +162,7 @@ arch=$(dpkg --print-architecture)
 # check_package <name> <files>: the package's metadata, its exact contents and
 # its documents.
 check_package() {
-  local package=$1 want=$2 deb=$tmp/pkg/${1}_${version}_$arch.deb field depends contents doc
+  local package=$1 want=$2 deb=$tmp/pkg/${1}_${version}_$arch.deb field depends contents doc paths
   field() { dpkg-deb --field "$deb" "$1"; }
   [[ $(field Package) == "$package" ]] || fail "$deb is named '$(field Package)'"
   [[ $(field Version) == "$version" ]] || fail "$package: version '$(field Version)' is not the project's $version"
@@ -178,6 +178,11 @@ check_package() {
   check_directory_modes "cpack ($package)" "$(dpkg-deb --contents "$deb" | awk '$1 ~ /^d/ { print ($1 == "drwxr-xr-x" ? 755 : $1), $6 }')"
   [[ -z $(dpkg-deb --contents "$deb" | awk '$2 != "root/root"') ]] || fail "$package holds files not owned by root/root"
   [[ $contents == "$want" ]] || fail "$package holds"$'\n'"$contents"$'\n'"instead of"$'\n'"$want"
+  dpkg-deb -x "$deb" "$tmp/root-$package"
+  # No file names the tree it was built in (the packages are the same from
+  # every build directory).
+  paths=$(grep -rlF -e "$(realpath .)" -e "$(realpath "$build")" "$tmp/root-$package" || true)
+  [[ -z $paths ]] || fail "$package: files that hold the build's source or build directory:"$'\n'"$paths"
   dpkg-deb -x "$deb" "$tmp/root"
   doc=$tmp/root/usr/share/doc/$package
   head -n 1 "$doc/copyright" |
