@@ -22,7 +22,7 @@ cd "$(dirname "$0")/.."
 
 fail() { printf 'fresh_copy_check: FAIL: %s\n' "$*" >&2; exit 1; }
 ok() { printf 'ok - %s\n' "$*"; }
-for tool in git cmp readelf file dpkg-deb; do
+for tool in cmp readelf file dpkg-deb; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
 
@@ -40,11 +40,19 @@ package_block=$(awk '/^### From the Debian packages/ { s = 1 } s && /^```sh$/ { 
 [[ $first_command == *'--target keystow vexo-sim'* ]] || fail "README.md does not begin with the first command"
 [[ $package_block == *'(cd build && cpack)' ]] || fail "README.md's package block has no cpack line: $package_block"
 
-# copy <umask> <dir>: the working tree's files, with the directories that
-# umask gives, as a fresh clone made under it would have them.
+# The tree's files: those git knows or does not ignore, or, outside a git
+# work tree (an unpacked archive), every file but the build directories.
+tree_files() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard
+  else
+    find . \( -path './build' -o -path './build-*' -o -path './.git' \) -prune -o ! -type d -print0
+  fi
+}
+# copy <umask> <dir>: the tree's files, with the directories that umask
+# gives, as a fresh clone made under it would have them.
 copy() {
-  (umask "$1" && mkdir -p "$2" &&
-    git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$2" 2>/dev/null) ||
+  (umask "$1" && mkdir -p "$2" && tree_files | xargs -0 cp --parents -t "$2") ||
     fail "could not copy the tree to $2"
 }
 # run_in <umask> <dir> <what> <commands>: runs shell commands in the copy,
