@@ -93,6 +93,7 @@ step() {
 }
 
 # Every end-to-end case that valgrind can run, through tests/valgrind_keystow.sh.
+# shellcheck disable=SC2317 # run through step
 valgrind_pass() {
   local keystow=$PWD/build/tests/keystow log=build/valgrind.log cases=() dir status=0 clean
   [[ -x $keystow ]] || { echo "$keystow is missing"; return 1; }
@@ -113,6 +114,7 @@ valgrind_pass() {
 }
 
 # The fuzz targets: build, replay the corpus, then a bounded run of each.
+# shellcheck disable=SC2317 # run through step
 fuzz_pass() {
   local target name corpus targets=0
   cmake --workflow --preset fuzz
