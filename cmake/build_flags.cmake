@@ -53,13 +53,17 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 # A search path without empty entries (a ';' or ':' list, as CMake and the
 # loader write them): the dynamic loader takes an empty entry for the
-# current directory.
+# current directory. A ':' inside a generator expression is left alone.
 function(keystow_drop_empty_entries target property)
   get_target_property(_path ${target} ${property})
   if(NOT _path)
     return()
   endif()
-  string(REPLACE ":" ";" _entries "${_path}")
+  if(_path MATCHES "\\$<")
+    set(_entries "${_path}")
+  else()
+    string(REPLACE ":" ";" _entries "${_path}")
+  endif()
   list(REMOVE_ITEM _entries "")
   set_property(TARGET ${target} PROPERTY ${property} "${_entries}")
 endfunction()
