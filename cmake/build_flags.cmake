@@ -22,8 +22,10 @@ target_compile_options(keystow_flags INTERFACE -Wall -Wextra)
 # or build directory (the later mapping, of the build directory inside the
 # source directory, wins), so that builds of one commit in two directories
 # make the same files.
+# __DATE__ and __TIME__ would differ from build to build: -Wdate-time
+# warns of them.
 target_compile_options(keystow_flags INTERFACE
-  -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=. -Wdate-time)
 
 if(KEYSTOW_SANITIZE OR KEYSTOW_FUZZ)
   set(_keystow_sanitizers -fsanitize=address,undefined -fno-sanitize-recover=all)
