@@ -17,6 +17,15 @@ endif()
 
 add_library(keystow_flags INTERFACE)
 target_compile_options(keystow_flags INTERFACE -Wall -Wextra)
+# No build path in what is built: file names in the debug information, in
+# __FILE__ and in the object files' directories are relative to the source
+# or build directory (the later mapping, of the build directory inside the
+# source directory, wins), so that builds of one commit in two directories
+# make the same files.
+# __DATE__ and __TIME__ would differ from build to build: -Wdate-time
+# warns of them.
+target_compile_options(keystow_flags INTERFACE
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=. -Wdate-time)
 
 if(KEYSTOW_SANITIZE OR KEYSTOW_FUZZ)
   set(_keystow_sanitizers -fsanitize=address,undefined -fno-sanitize-recover=all)
@@ -44,9 +53,33 @@ include(CheckPIESupported)
 check_pie_supported()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
+# A search path without empty entries (a ';' or ':' list, as CMake and the
+# loader write them): the dynamic loader takes an empty entry for the
+# current directory. A ':' inside a generator expression is left alone.
+function(keystow_drop_empty_entries target property)
+  get_target_property(_path ${target} ${property})
+  if(NOT _path)
+    return()
+  endif()
+  if(_path MATCHES "\\$<")
+    set(_entries "${_path}")
+  else()
+    string(REPLACE ":" ";" _entries "${_path}")
+  endif()
+  list(REMOVE_ITEM _entries "")
+  set_property(TARGET ${target} PROPERTY ${property} "${_entries}")
+endfunction()
+
 # Links keystow_flags into every target defined in DIR and the directories
 # below it, and places each executable without an output directory of its
 # own at the top of the project's build directory.
+#
+# The search paths carry no empty entry, whatever is configured: an empty
+# one in CMAKE_BUILD_RPATH or CMAKE_INSTALL_RPATH is dropped, and a target
+# that is linked with its build RPATH is never installed (what is installed
+# is linked apart, with its install RPATH), so it gets no install RPATH:
+# CMake would otherwise pad its build RPATH with empty entries to the
+# install RPATH's length, for a rewrite at install time that never comes.
 function(keystow_adopt_targets dir)
   get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(_target IN LISTS _targets)
@@ -55,6 +88,15 @@ function(keystow_adopt_targets dir)
       continue()
     endif()
     target_link_libraries(${_target} PRIVATE keystow_flags)
+    if(_type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+      keystow_drop_empty_entries(${_target} BUILD_RPATH)
+      get_target_property(_with_install_rpath ${_target} BUILD_WITH_INSTALL_RPATH)
+      if(_with_install_rpath)
+        keystow_drop_empty_entries(${_target} INSTALL_RPATH)
+      else()
+        set_property(TARGET ${_target} PROPERTY INSTALL_RPATH "")
+      endif()
+    endif()
     if(_type STREQUAL "EXECUTABLE")
       get_target_property(_output_dir ${_target} RUNTIME_OUTPUT_DIRECTORY)
       if(NOT _output_dir)

@@ -12,6 +12,14 @@
 
 include(GNUInstallDirs)
 
+# Directories made by installing are 0755 whatever the umask: an install
+# made under umask 002 would otherwise leave lib/keystow/vexo-sim writable
+# by the group, and the installed vexo-sim would refuse its library.
+# Installed files have modes of their own (0644, programs 0755).
+set(_keystow_directory_permissions
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${_keystow_directory_permissions})
+
 set(_keystow_packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
 set(_keystow_compressed_dir ${PROJECT_BINARY_DIR}/compressed)
 find_program(KEYSTOW_GZIP gzip REQUIRED)
@@ -43,6 +51,56 @@ if(NOT _keystow_changelog_head MATCHES "^keystow \\(${PROJECT_VERSION}\\) ")
 endif()
 keystow_gzip(${_keystow_packaging_dir}/changelog changelog _keystow_changelog)
 
+# The time of the packages, for reproducible builds: SOURCE_DATE_EPOCH when
+# the configure step is given one, else the date of the changelog's newest
+# entry (its trailer line, " -- NAME <MAIL>  Fri, 18 Dec 2026 12:00:00 +0000"),
+# so that two builds of one commit make the same packages wherever and
+# whenever they run.
+function(keystow_changelog_epoch out_var)
+  file(STRINGS ${_keystow_packaging_dir}/changelog _trailer REGEX "^ -- .*>  " LIMIT_COUNT 1)
+  if(NOT _trailer MATCHES ">  [A-Z][a-z][a-z], ([0-9]+) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ([0-9][0-9]):([0-9][0-9]):([0-9][0-9]) ([-+])([0-9][0-9])([0-9][0-9])$")
+    message(FATAL_ERROR "packaging/changelog: the newest entry's trailer line '${_trailer}' "
+                        "has no date of the form 'Fri, 18 Dec 2026 12:00:00 +0000'")
+  endif()
+  foreach(_field IN ITEMS 1 2 3 4 5 6 7 8 9)
+    set(_f${_field} "${CMAKE_MATCH_${_field}}")
+  endforeach()
+  # Leading zeros would read as octal in math(); the fields are decimal.
+  foreach(_field IN ITEMS 1 4 5 6 8 9)
+    string(REGEX REPLACE "^0(.)" "\\1" _f${_field} "${_f${_field}}")
+  endforeach()
+  set(_day ${_f1})
+  list(FIND _keystow_months ${_f2} _month)
+  set(_year ${_f3})
+  set(_sign ${_f7})
+  if(_month LESS 0)
+    message(FATAL_ERROR "packaging/changelog: no month '${_f2}' in the trailer line '${_trailer}'")
+  endif()
+  math(EXPR _month "${_month} + 1")
+  # Days since 1970-01-01 of a date in the proleptic Gregorian calendar,
+  # counting years from March so that the leap day ends a year.
+  if(_month LESS_EQUAL 2)
+    math(EXPR _y "${_year} - 1")
+    math(EXPR _mp "${_month} + 9")
+  else()
+    set(_y ${_year})
+    math(EXPR _mp "${_month} - 3")
+  endif()
+  math(EXPR _era "${_y} / 400")
+  math(EXPR _yoe "${_y} - ${_era} * 400")
+  math(EXPR _doy "(153 * ${_mp} + 2) / 5 + ${_day} - 1")
+  math(EXPR _doe "${_yoe} * 365 + ${_yoe} / 4 - ${_yoe} / 100 + ${_doy}")
+  math(EXPR _days "${_era} * 146097 + ${_doe} - 719468")
+  math(EXPR _epoch "${_days} * 86400 + ${_f4} * 3600 + ${_f5} * 60 + ${_f6} - (${_sign}1) * (${_f8} * 3600 + ${_f9} * 60)")
+  set(${out_var} ${_epoch} PARENT_SCOPE)
+endfunction()
+set(_keystow_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(KEYSTOW_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
+else()
+  keystow_changelog_epoch(KEYSTOW_SOURCE_DATE_EPOCH)
+endif()
+
 # So must the title line of each manual page.
 foreach(_keystow_page IN ITEMS keystow.1 vexo-sim.1)
   file(STRINGS ${PROJECT_SOURCE_DIR}/man/${_keystow_page} _keystow_page_title REGEX "^\\.TH " LIMIT_COUNT 1)
@@ -59,8 +117,31 @@ function(keystow_install_docs package)
           COMPONENT ${package} ${ARGN})
 endfunction()
 
+# keystow_install_needs(COMPONENT TARGET [EXCLUDE_FROM_ALL] FILES FILE...):
+# installing the component first checks that the files are built, and
+# otherwise says in one line what to build, before anything is copied.
+# Building TARGET builds them.
+function(keystow_install_needs component target)
+  cmake_parse_arguments(PARSE_ARGV 2 _arg "EXCLUDE_FROM_ALL" "" "FILES")
+  set(_code "")
+  foreach(_file IN LISTS _arg_FILES)
+    string(APPEND _code
+      "if(NOT EXISTS \"${_file}\")\n"
+      "  message(FATAL_ERROR \"${_file} is not built: run 'cmake --build ${PROJECT_BINARY_DIR} --target ${target}' first\")\n"
+      "endif()\n")
+  endforeach()
+  if(_arg_EXCLUDE_FROM_ALL)
+    install(CODE "${_code}" COMPONENT ${component} EXCLUDE_FROM_ALL)
+  else()
+    install(CODE "${_code}" COMPONENT ${component})
+  endif()
+endfunction()
+
 # --- keystow ------------------------------------------------------------------
 keystow_gzip(${PROJECT_SOURCE_DIR}/man/keystow.1 keystow.1 _keystow_man_page)
+keystow_install_needs(keystow keystow
+  FILES $<TARGET_FILE:keystow_installed> ${_keystow_man_page} ${_keystow_changelog})
+install(TARGETS keystow_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT keystow)
 install(FILES ${_keystow_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT keystow)
 keystow_install_docs(keystow)
 set(_keystow_components keystow)
@@ -69,22 +150,62 @@ set(_keystow_components keystow)
 # The simulator library carries the real one's file name, so it never lands
 # where the dynamic loader looks by default: only vexo-sim exec, and a
 # program started with LD_LIBRARY_PATH naming the directory, ever load it.
+#
+# The installed vexo-sim is a link of its own, like keystow's: the build
+# tree's one has the build tree's directories compiled in (where it takes
+# the library from when it runs there), which have no place in a package and
+# would make it differ from one build directory to the next. This one is
+# given none, so it only ever looks beside its own program file. It takes
+# everything else from vexo-sim as vexo_sim/ defines it.
 if(TARGET MoVexoDll AND TARGET vexo-sim)
+  get_target_property(_sim_sources vexo-sim SOURCES)
+  get_target_property(_sim_source_dir vexo-sim SOURCE_DIR)
+  list(TRANSFORM _sim_sources PREPEND ${_sim_source_dir}/ REGEX "^[^/$]")
+  add_executable(vexo-sim_installed ${_sim_sources})
+  foreach(_property IN ITEMS LINK_LIBRARIES INCLUDE_DIRECTORIES COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(_value vexo-sim ${_property})
+    if(_value)
+      set_property(TARGET vexo-sim_installed PROPERTY ${_property} ${_value})
+    endif()
+  endforeach()
+  get_target_property(_sim_definitions vexo-sim COMPILE_DEFINITIONS)
+  list(FILTER _sim_definitions EXCLUDE REGEX "^VEXO_SIM_BUILD_")
+  set_target_properties(vexo-sim_installed PROPERTIES
+    OUTPUT_NAME vexo-sim
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/for-install
+    BUILD_WITH_INSTALL_RPATH ON
+    COMPILE_DEFINITIONS "${_sim_definitions};VEXO_SIM_BUILD_COMMAND_DIR=\"\";VEXO_SIM_BUILD_LIBRARY_DIR=\"\"")
+  # The library is installed as it is built: linked with the install RPATH,
+  # which installing then has no need to rewrite.
+  set_target_properties(MoVexoDll PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
+  add_dependencies(vexo-sim vexo-sim_installed)
+
+  keystow_gzip(${PROJECT_SOURCE_DIR}/man/vexo-sim.1 vexo-sim.1 _keystow_sim_man_page)
+  keystow_install_needs(keystow-sim vexo-sim EXCLUDE_FROM_ALL
+    FILES $<TARGET_FILE:MoVexoDll> $<TARGET_FILE:vexo-sim_installed> ${_keystow_sim_man_page} ${_keystow_changelog})
   install(TARGETS MoVexoDll LIBRARY DESTINATION ${KEYSTOW_SIM_LIBDIR}
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
           COMPONENT keystow-sim EXCLUDE_FROM_ALL)
-  install(TARGETS vexo-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  install(TARGETS vexo-sim_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           COMPONENT keystow-sim EXCLUDE_FROM_ALL)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/man/vexo-sim.1)
-    keystow_gzip(${PROJECT_SOURCE_DIR}/man/vexo-sim.1 vexo-sim.1 _keystow_sim_man_page)
-    install(FILES ${_keystow_sim_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-            COMPONENT keystow-sim EXCLUDE_FROM_ALL)
-  endif()
+  install(FILES ${_keystow_sim_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT keystow-sim EXCLUDE_FROM_ALL)
   keystow_install_docs(keystow-sim EXCLUDE_FROM_ALL)
   list(APPEND _keystow_components keystow-sim)
 endif()
 
+# Building either program builds what installing it copies: its installed
+# link, the man pages and the changelog. Installing builds nothing (as
+# `cmake --install` never does), so cpack, which would otherwise first build
+# every target of the tree, one job at a time, tests included, packages
+# what the README's first command built; without it, installing says what
+# to build (keystow_install_needs).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 add_custom_target(keystow_compressed ALL DEPENDS ${_keystow_compressed_files})
+add_dependencies(keystow keystow_installed keystow_compressed)
+if(TARGET vexo-sim_installed)
+  add_dependencies(vexo-sim keystow_compressed)
+endif()
 
 # --- Debian packages ----------------------------------------------------------
 set(CPACK_GENERATOR DEB)
@@ -141,5 +262,19 @@ else()
   get_filename_component(_keystow_vexo_dir "${_keystow_vexo_lib}" DIRECTORY)
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${_keystow_vexo_dir})
+
+# The same packages from every build of one commit: the directories cpack
+# makes are 0755 under any umask, and the package time is the changelog's
+# (cmake/cpack_project.cmake hands it to cpack as SOURCE_DATE_EPOCH, which
+# sets the time of every member and of the archives around them); the three
+# members of each .deb get mode 0644 after cpack has made it
+# (cmake/cpack_ar_modes.cmake). The file modes come from the install rules
+# (0644, programs 0755), the owner is root, the file order is cpack's own
+# sorted one, and the compiler maps the source and build directories away
+# (cmake/build_flags.cmake).
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${_keystow_directory_permissions})
+set(CPACK_KEYSTOW_SOURCE_DATE_EPOCH ${KEYSTOW_SOURCE_DATE_EPOCH})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_project.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_ar_modes.cmake)
 
 include(CPack)

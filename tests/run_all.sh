@@ -7,8 +7,16 @@
 # build against that stand-in.
 #
 # Every step runs, whatever happened to the ones before; each is counted as
-# passed or failed, the closing line gives both counts, and the status is
-# non-zero when any step failed.
+# passed, failed or skipped, and the closing line gives the three counts.
+# A step that cannot run on this machine (a container without mount
+# namespaces) ends with status 77 and a line that says why; it counts as
+# skipped, and so does every CTest case that a step's suite skipped, each
+# named with its reason. The status is non-zero when any step failed, or,
+# with KEYSTOW_TESTS_STRICT=1 (as CI runs it), when anything was skipped.
+# The end-to-end cases that set an address-space limit cannot run under the
+# sanitizers or valgrind, whose own reservations exceed any such limit; they
+# run in the release suite, and their skips in those steps are named as
+# "not run by design", never counted.
 set -uo pipefail   # no -e: a step's failure is counted, not the end of the run
 cd "$(dirname "$0")/.." || exit 1
 
@@ -18,26 +26,74 @@ jobs=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$jobs}
 
+strict=${KEYSTOW_TESTS_STRICT:-0}
 passed=()
 failed=()
+skipped=()     # "<step title>: <reason>" and "<step title>: <case>: <reason>"
+by_design=()   # the same, for cases that this kind of step never runs
+# The reason of a skip that is the design of the step, not a lack of the
+# machine (tests/e2e/run_case.sh prints it).
+design_skip='no address-space limit under sanitizers or valgrind'
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+# The reason a skipped CTest case gave: the line of its output in a
+# LastTest.log that mentions the skip (for GoogleTest, the line after its
+# "Skipped"), else its first line.
+ctest_skip_reason() {
+  local name=$1 log
+  shift
+  for log; do
+    awk -v test="$name" '
+      $0 == "" { next }
+      /^[0-9]+\/[0-9]+ Test: / { mine = ($3 == test); out = 0; next }
+      mine && /^Output:$/ { out = 1; getline; next }
+      mine && out && /^<end of output>$/ { if (first != "") print first; exit }
+      mine && out && after_skipped { print; found = 1; exit }
+      mine && out && /: Skipped$/ { after_skipped = 1; next }
+      mine && out && /^\[  SKIPPED \]/ { next }
+      mine && out && tolower($0) ~ /skip/ { print; found = 1; exit }
+      mine && out && first == "" { first = $0 }
+    ' "$log" | head -n 1
+  done | head -n 1
+}
+
 # step <title> <command...>: runs the command in a subshell that stops at its
-# first failing command, and records the outcome.
+# first failing command, and records the outcome, and the CTest cases that
+# it skipped.
 step() {
-  local title=$1 start=$SECONDS status
+  local title=$1 start=$SECONDS status log=$logs/step.log name reason logs_now
   shift
   printf '\n==== %s\n' "$title"
-  (set -euo pipefail; "$@")
-  status=$?
+  touch "$logs/start"
+  (set -euo pipefail; "$@") 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
   if ((status == 0)); then
     passed+=("$title")
     printf -- '---- passed (%ds): %s\n' $((SECONDS - start)) "$title"
+  elif ((status == 77)); then
+    reason=$(grep -i 'skip' "$log" | tail -n 1)
+    skipped+=("$title: ${reason:-no reason given}")
+    printf -- '---- skipped (%ds): %s\n' $((SECONDS - start)) "$title"
   else
     failed+=("$title")
     printf -- '---- FAILED with status %d (%ds): %s\n' "$status" $((SECONDS - start)) "$title"
   fi
+  # CTest's list of the cases that did not run: "  12 - e2e.name (Skipped)".
+  mapfile -t logs_now < <(find build* -path '*/Testing/Temporary/LastTest*.log' -newer "$logs/start" 2>/dev/null)
+  while read -r name; do
+    reason=$(ctest_skip_reason "$name" "${logs_now[@]}")
+    reason=${reason#"${name#*.}: "}   # the case's own name, as run_case.sh begins its lines
+    if [[ $reason == *"$design_skip"* ]]; then
+      by_design+=("$title: $name: $reason")
+    else
+      skipped+=("$title: $name: ${reason:-no reason given}")
+    fi
+  done < <(sed -n 's/^[[:space:]]*[0-9][0-9]* - \(.*\) (Skipped)$/\1/p' "$log" | sort -u)
 }
 
 # Every end-to-end case that valgrind can run, through tests/valgrind_keystow.sh.
+# shellcheck disable=SC2317 # run through step
 valgrind_pass() {
   local keystow=$PWD/build/tests/keystow log=build/valgrind.log cases=() dir status=0 clean
   [[ -x $keystow ]] || { echo "$keystow is missing"; return 1; }
@@ -58,6 +114,7 @@ valgrind_pass() {
 }
 
 # The fuzz targets: build, replay the corpus, then a bounded run of each.
+# shellcheck disable=SC2317 # run through step
 fuzz_pass() {
   local target name corpus targets=0
   cmake --workflow --preset fuzz
@@ -88,7 +145,10 @@ step "release build and test suite" cmake --workflow --preset default
 step "AddressSanitizer + UndefinedBehaviorSanitizer build and test suite" cmake --workflow --preset asan
 step "end-to-end cases under valgrind memcheck" valgrind_pass
 step "fuzz targets: build, replay the corpus, then ${fuzz_seconds}s of fuzzing each" fuzz_pass
+step "install-deps.sh against stand-ins for dpkg-query, apt-get and sudo" bash tests/install_deps_check.sh
 step "installation, man pages and Debian packages" bash tests/ship_checks.sh
+step "fresh copies: the README's first command under umask 002 and 077, installing, identical packages" \
+  bash tests/fresh_copy_check.sh
 step "release suite and ship checks with a real library in the loader cache (a recording stand-in)" \
   bash tests/loader_cache_check.sh
 step "build against a real client library (a recording stand-in at VEXO_LIBRARY)" bash tests/real_library_check.sh
@@ -97,5 +157,16 @@ printf '\n'
 for title in "${failed[@]}"; do
   printf 'failed: %s\n' "$title"
 done
-echo "checks: ${#passed[@]} passed, ${#failed[@]} failed"
-((${#failed[@]} == 0))
+for line in "${skipped[@]}"; do
+  printf 'skipped: %s\n' "$line"
+done
+for line in "${by_design[@]}"; do
+  printf 'not run by design: %s\n' "$line"
+done
+echo "checks: ${#passed[@]} passed, ${#failed[@]} failed, ${#skipped[@]} skipped"
+((${#failed[@]} == 0)) || exit 1
+if ((${#skipped[@]} > 0)) && [[ $strict == 1 ]]; then
+  echo "KEYSTOW_TESTS_STRICT=1: a skipped check fails the run"
+  exit 1
+fi
+exit 0

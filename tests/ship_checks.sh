@@ -84,17 +84,28 @@ loader_finds() {
 # The dynamic section of a program, and the search paths it names.
 search_paths() { readelf -d "$1" | sed -n 's/.*(\(RUN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p'; }
 
+# The installs and packages are made under umask 002, the default of many
+# desktop systems, which leaves new directories group-writable unless the
+# install rules set their modes; every directory must still be 0755.
+# check_directory_modes <what> <"mode path" lines>
+check_directory_modes() {
+  local wrong
+  wrong=$(grep -v '^755 ' <<<"$2" || true)
+  [[ -z $wrong ]] || fail "$1 made directories that are not 0755 under umask 002:"$'\n'"$wrong"
+}
+
 # --- cmake --install ------------------------------------------------------------
 prefix=$tmp/prefix
-cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 ||
+(umask 002 && cmake --install "$build" --prefix "$prefix") >"$tmp/install.log" 2>&1 ||
   { cat "$tmp/install.log"; fail "cmake --install failed"; }
+check_directory_modes "cmake --install" "$(find "$prefix" -mindepth 1 -type d -printf '%m %p\n')"
 installed=$(cd "$prefix" && find . ! -type d | sort)
 expected=$(printf '%s\n' ./bin/keystow ./share/doc/keystow/changelog.gz ./share/doc/keystow/copyright \
   ./share/man/man1/keystow.1.gz)
 [[ $installed == "$expected" ]] ||
   fail "cmake --install installed"$'\n'"$installed"$'\n'"instead of"$'\n'"$expected"
 check_rendered "$(render_man "$prefix/share/man/man1/keystow.1.gz")" "installed man page"
-ok "cmake --install puts bin/keystow, its page and its documents, and no simulator"
+ok "cmake --install puts bin/keystow, its page and its documents, and no simulator, in 0755 directories under umask 002"
 
 # The installed program finds the client library through the system's search
 # path alone, by its bare name; the build tree's finds it through a RUNPATH,
@@ -116,8 +127,10 @@ ok "keystow needs libMoVexoDll.so by name: installed without a search path, in t
 
 # The simulator's component: only on request, and only in the private directory.
 simprefix=$tmp/sim-prefix
-cmake --install "$build" --prefix "$simprefix" --component keystow-sim >"$tmp/sim-install.log" 2>&1 ||
+(umask 002 && cmake --install "$build" --prefix "$simprefix" --component keystow-sim) >"$tmp/sim-install.log" 2>&1 ||
   { cat "$tmp/sim-install.log"; fail "cmake --install --component keystow-sim failed"; }
+check_directory_modes "cmake --install --component keystow-sim" \
+  "$(find "$simprefix" -mindepth 1 -type d -printf '%m %p\n')"
 installed=$(cd "$simprefix" && find . ! -type d | sort)
 expected=$(printf '%s\n' ./bin/vexo-sim ./lib/keystow/vexo-sim/libMoVexoDll.so \
   ./share/doc/keystow-sim/changelog.gz ./share/doc/keystow-sim/copyright ./share/man/man1/vexo-sim.1.gz)
@@ -139,7 +152,7 @@ VEXO_SIM_DIR=$tmp/sim-state "$simprefix/bin/vexo-sim" show | grep -qx '"Name"="D
 ok "--component keystow-sim installs vexo-sim and lib/keystow/vexo-sim only, and vexo-sim exec runs the installed keystow"
 
 # --- Debian packages -------------------------------------------------------------
-(cd "$build" && cpack -G DEB -B "$tmp/pkg") >"$tmp/cpack.log" 2>&1 ||
+(cd "$build" && umask 002 && cpack -G DEB -B "$tmp/pkg") >"$tmp/cpack.log" 2>&1 ||
   { cat "$tmp/cpack.log"; fail "cpack -G DEB failed"; }
 debs=$(cd "$tmp/pkg" && ls -- *.deb | sort)
 arch=$(dpkg --print-architecture)
@@ -149,7 +162,7 @@ arch=$(dpkg --print-architecture)
 # check_package <name> <files>: the package's metadata, its exact contents and
 # its documents.
 check_package() {
-  local package=$1 want=$2 deb=$tmp/pkg/${1}_${version}_$arch.deb field depends contents doc
+  local package=$1 want=$2 deb=$tmp/pkg/${1}_${version}_$arch.deb field depends contents doc paths
   field() { dpkg-deb --field "$deb" "$1"; }
   [[ $(field Package) == "$package" ]] || fail "$deb is named '$(field Package)'"
   [[ $(field Version) == "$version" ]] || fail "$package: version '$(field Version)' is not the project's $version"
@@ -162,7 +175,14 @@ check_package() {
   [[ $depends =~ (^|, )libstdc\+\+6( |,|$) ]] || fail "$package: Depends '$depends' does not name libstdc++6"
   [[ $depends != *MoVexo* ]] || fail "$package: Depends '$depends' names the Vexo library, which is no Debian package"
   contents=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
+  check_directory_modes "cpack ($package)" "$(dpkg-deb --contents "$deb" | awk '$1 ~ /^d/ { print ($1 == "drwxr-xr-x" ? 755 : $1), $6 }')"
+  [[ -z $(dpkg-deb --contents "$deb" | awk '$2 != "root/root"') ]] || fail "$package holds files not owned by root/root"
   [[ $contents == "$want" ]] || fail "$package holds"$'\n'"$contents"$'\n'"instead of"$'\n'"$want"
+  dpkg-deb -x "$deb" "$tmp/root-$package"
+  # No file names the tree it was built in (the packages are the same from
+  # every build directory).
+  paths=$(grep -rlF -e "$(realpath .)" -e "$(realpath "$build")" "$tmp/root-$package" || true)
+  [[ -z $paths ]] || fail "$package: files that hold the build's source or build directory:"$'\n'"$paths"
   dpkg-deb -x "$deb" "$tmp/root"
   doc=$tmp/root/usr/share/doc/$package
   head -n 1 "$doc/copyright" |
@@ -209,7 +229,7 @@ out=$(dry_run "$root/usr/bin/vexo-sim" "$root/usr/bin/keystow" "$tmp/deb-state" 
   fail "the packaged vexo-sim exec keystow failed"
 [[ $out == 'Certificate data for <Dev> added successfully!' ]] || fail "the packaged keystow printed: $out"
 [[ $(wc -l <"$tmp/deb-state/journal") == 2 ]] || fail "the packaged dry run did not journal its two writes"
-ok "cpack makes keystow and keystow-sim: metadata, contents, documents, lintian clean, and the packaged programs work"
+ok "cpack under umask 002 makes keystow and keystow-sim: metadata, 0755 directories, contents, documents, lintian clean, and the packaged programs work"
 
 # --- the bundled example ------------------------------------------------------------
 too_long=$(awk 'length($0) > 80 { print FILENAME ":" FNR }' examples/*.reg)

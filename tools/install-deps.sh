@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that keystow needs and the machine lacks:
 #
-#   tools/install-deps.sh build   what building keystow and vexo-sim needs
-#   tools/install-deps.sh test    that, and what tests/run_all.sh needs
+#   tools/install-deps.sh build     what building keystow and vexo-sim needs
+#   tools/install-deps.sh package   that, and what cpack needs for the packages
+#   tools/install-deps.sh test      all of that, and what tests/run_all.sh needs
 #
 # Only missing packages are installed, through apt-get, as root or through
 # sudo. Without either, it prints the one apt-get line that would install
@@ -10,6 +11,14 @@
 # nothing was missing. Works on any Debian release and architecture: it asks
 # dpkg which packages are there and the compiler what it can link, rather
 # than looking for files at the paths of one release.
+#
+# Meant for a machine someone cares about: a package that is there counts
+# as installed whatever its selection (held ones too), apt-get is never
+# allowed to remove a package, it waits for a dpkg lock that another apt
+# holds, it says when and why it fetches the package lists, and through sudo
+# it runs nothing but apt-get itself, so that a sudoers rule allowing only
+# apt-get is enough. dpkg-query, apt-get, apt-config and sudo are taken from
+# PATH.
 set -euo pipefail
 
 # The one list of packages. The build set configures the default preset,
@@ -18,24 +27,31 @@ set -euo pipefail
 # (mount for the private mount namespace of the loader-cache check, which a
 # bare Debian root lacks).
 build_packages=(cmake make gcc g++ libgtest-dev gzip)
-test_packages=(clang valgrind groff man-db lintian dpkg-dev binutils file time python3 openssl mount)
+# cpack's Debian generator needs file, and dpkg-shlibdeps (dpkg-dev) for the
+# packages' dependencies.
+package_packages=(file dpkg-dev)
+test_packages=(clang valgrind groff man-db lintian binutils time python3 openssl mount)
 
 usage() {
-  echo "usage: tools/install-deps.sh build|test" >&2
+  echo "usage: tools/install-deps.sh build|package|test" >&2
   exit 2
 }
 (($# == 1)) || usage
 case $1 in
   build) wanted=("${build_packages[@]}") ;;
-  test) wanted=("${build_packages[@]}" "${test_packages[@]}") ;;
+  package) wanted=("${build_packages[@]}" "${package_packages[@]}") ;;
+  test) wanted=("${build_packages[@]}" "${package_packages[@]}" "${test_packages[@]}") ;;
   *) usage ;;
 esac
 set_name=$1
 
 say() { printf 'install-deps: %s\n' "$*"; }
 
+# Whether the package is unpacked and configured. The first word of its
+# status is only what was asked of it: "hold ok installed" is a held package,
+# "deinstall ok installed" one marked for removal, and both are there.
 is_installed() {
-  [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) == "install ok installed" ]]
+  [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) == *' ok installed' ]]
 }
 
 # Whether clang++ links a libFuzzer target.
@@ -108,12 +124,35 @@ if ((${#missing[@]} == 0)); then
   exit 0
 fi
 
-install_line="apt-get install --no-install-recommends ${missing[*]}"
-# A machine that never fetched its package lists needs them first.
-compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null || install_line="apt-get update && $install_line"
+# What apt-get is told on every call: wait up to two minutes for a dpkg or
+# package-list lock that another apt holds rather than fail at once; on
+# install, never remove a package to make room (apt-get fails instead), and
+# keep every configuration file as it is.
+lock_wait=(-o DPkg::Lock::Timeout=120)
+install_options=(-y -q --no-remove --no-install-recommends
+  -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold)
+
+# The package lists are fetched first when there are none, or when the
+# newest is more than a day old (apt would ask for versions the mirror no
+# longer has).
+lists_dir=/var/lib/apt/lists/
+eval "$(apt-config shell lists_dir Dir::State::Lists/d 2>/dev/null)" || true
+update_reason=""
+newest_list=$(find "$lists_dir" -maxdepth 1 -name '*_Packages*' -printf '%T@\n' 2>/dev/null | sort -n | tail -n 1)
+if [[ -z $newest_list ]]; then
+  update_reason="this machine has no package lists yet"
+elif ((${newest_list%.*} < $(date +%s) - 86400)); then
+  update_reason="the package lists were last fetched on $(date -d "@${newest_list%.*}" +%F), more than a day ago"
+fi
+
+install_line="apt-get install --no-remove --no-install-recommends ${missing[*]}"
+[[ -z $update_reason ]] || install_line="apt-get update && $install_line"
 if ((EUID == 0)); then
   as_root=()
 elif command -v sudo >/dev/null 2>&1; then
+  # sudo runs apt-get itself, not env or a shell, so that a sudoers rule
+  # for apt-get alone allows it. DEBIAN_FRONTEND reaches apt only where
+  # sudo keeps it; otherwise a package that asks a question asks it here.
   as_root=(sudo)
 else
   say "missing: ${missing[*]}"
@@ -123,16 +162,18 @@ else
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-apt_get() { "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
+apt_get() { "${as_root[@]}" apt-get "${lock_wait[@]}" "$@"; }
 
-say "updating the package lists"
-apt_get update -qq || { say "apt-get update failed"; exit 1; }
-# With the lists there, the clang package names its version, and with it the
-# libFuzzer runtime's package.
-find_missing
+if [[ -n $update_reason ]]; then
+  say "running apt-get update before installing ${missing[*]}: $update_reason"
+  apt_get update -q || { say "apt-get update failed; as root, run: $install_line"; exit 1; }
+  # With the lists there, the clang package names its version, and with it
+  # the libFuzzer runtime's package.
+  find_missing
+fi
 say "installing: ${missing[*]}"
-apt_get install -y -qq --no-install-recommends "${missing[@]}" ||
-  { say "apt-get install failed; as root, run: apt-get install --no-install-recommends ${missing[*]}"; exit 1; }
+apt_get install "${install_options[@]}" "${missing[@]}" ||
+  { say "apt-get install failed (see its message above; it removes no package); as root, run: ${install_line#apt-get update && }"; exit 1; }
 
 if [[ $set_name == test ]] && ! fuzzer_links; then
   say "clang++ still cannot link -fsanitize=fuzzer; it looks in $(clang++ -print-runtime-dir)"
