@@ -312,6 +312,7 @@ public:
                 if (next_ == end_)
                     return read_result::end_of_file;
                 hand_out(end_);
+                last_line_unended_ = true;
                 return read_result::line;
             }
             if (!fill())
@@ -373,6 +374,8 @@ public:
 
     char* line() { return buffer_ + line_; }
     size_t length() const { return line_length_; }
+    // Whether the line handed out last is the file's last and has no line break.
+    bool line_unended() const { return last_line_unended_; }
     // Bytes of the file handed out or passed over so far.
     uint64_t consumed() const { return consumed_; }
     // The size of a regular file when it was opened; 0 when unknown.
@@ -501,6 +504,7 @@ private:
     char saved_ = 0;
     bool has_saved_ = false;
     bool at_end_ = false;
+    bool last_line_unended_ = false;
     uint64_t consumed_ = 0;
 };
 
@@ -741,9 +745,6 @@ private:
                 note_cut_value(name);
                 continue;
             }
-            // Only the last line of a file can lack its line break.
-            if (reader_.line()[reader_.length() - 1] != '\n')
-                note_cut_value(name);
             if (!continued) {
                 continued = true;
                 reserve_for_rest_of_file(bytes);
@@ -756,6 +757,10 @@ private:
             if (g_verbose)
                 verbose_print("\n  %s ", token);
         }
+        // The value's last line, a continuation line without a line break,
+        // is the file's last: the file may have been cut inside it.
+        if (continued && reader_.line_unended())
+            note_cut_value(name);
         verbose_print("\n");
         sink.flush();
         // The value keeps the vector; give back room that was only foreseen.
