@@ -103,6 +103,60 @@ void print_encoding_hint(const char* file_name, reg_file_encoding found)
 
 // --- hints on what the file holds ---
 
+namespace {
+
+// Writes text from the file or the command line with each control character
+// as \xNN, so that it can neither end the line nor drive the terminal.
+void write_visible(const char* text, size_t length)
+{
+    size_t from = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != 0x7f)
+            continue;
+        fwrite(text + from, 1, i - from, stderr);
+        fprintf(stderr, "\\x%02x", static_cast<unsigned>(byte));
+        from = i + 1;
+    }
+    fwrite(text + from, 1, length - from, stderr);
+}
+
+void write_visible(const std::string& text)
+{
+    write_visible(text.data(), text.size());
+}
+
+} // namespace
+
+// A certificate exported on its own ends after its last value and names one
+// key, so either line speaks only when something is off: a file cut short
+// inside its hex value (a copy or a download that stopped), or an export of
+// a parent key, whose subkeys' values would overwrite each other.
+void print_file_warnings(const char* file_name, const reg_file_facts& facts,
+                         const reg_cert_key& cert)
+{
+    const bool moved = facts.values_moved && cert.path;
+    if (!facts.ends_inside_value && !moved)
+        return;
+    if (facts.ends_inside_value) {
+        start_message_line();
+        write_visible(file_name, strlen(file_name));
+        fputs(" ends inside the value <", stderr);
+        write_visible(facts.cut_value);
+        fputs(">, which its last line continues; the file may have been cut short\n", stderr);
+    }
+    if (moved) {
+        start_message_line();
+        if (facts.key_lines_with_values > 1)
+            fprintf(stderr, "values were read under %u key lines", facts.key_lines_with_values);
+        else
+            fputs("values were read under an earlier key line", stderr);
+        fputs(", and every value went under the last one, <", stderr);
+        write_visible(*cert.path);
+        fputs(">: keystow takes one key per file\n", stderr);
+    }
+}
+
 // --- hints on names and net ids given on the command line ---
 
 namespace {

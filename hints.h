@@ -14,6 +14,13 @@ void start_message_line();
 // keystow reads; nothing for a plain file.
 void print_encoding_hint(const char* file_name, reg_file_encoding found);
 
+// One line for each thing the file holds that the format reads without
+// complaint but that is likely not what its writer meant: the file ends
+// inside a value, or values of several keys all went under the last one.
+// Nothing for a file without either.
+void print_file_warnings(const char* file_name, const reg_file_facts& facts,
+                         const reg_cert_key& cert);
+
 // One line that names the first blank, control character or other byte
 // outside printable ASCII of a refused net id and where it is; nothing when
 // it holds none.

@@ -177,7 +177,8 @@ int keystow_main(int argc, char* argv[])
 
     reg_cert_key cert;
     reg_file_encoding found = reg_file_encoding::plain;
-    const int parsed = parse_reg_file(f.get(), cert, &found);
+    reg_file_facts facts;
+    const int parsed = parse_reg_file(f.get(), cert, &found, &facts);
     if (parsed == status_file_error) {
         printf("Error reading reg file <%s>! \n", file_name);
         return status_file_error;
@@ -187,6 +188,7 @@ int keystow_main(int argc, char* argv[])
     if (parsed != 0)
         return parsed;
     f.reset();
+    print_file_warnings(file_name, facts, cert);
 
     print_certificate(cert);
     return add_certificate_to_morvane(cert, s_zelm_id);

@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <sys/stat.h>
 #include <utility>
+
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 
 namespace {
 
@@ -230,26 +233,68 @@ private:
 
 enum class read_result { line, end_of_file, error };
 
+// The kernel's file systems whose files are made up as they are read: a
+// setting or a state in /proc, /sys, the debugging and tracing file systems
+// and the control groups. Their sizes say nothing of what a read gives (0,
+// or a page for a few bytes), and what they hold may change between reads.
+bool is_pseudo_file_system(unsigned long type)
+{
+    switch (type) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+        return true;
+    }
+    return false;
+}
+
+bool same_time(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // Reads whole lines, line break included, however long they are, or passes
 // over a line without storing it. The file is read in large blocks, and each
 // line is handed out where it lies in the block, ended by a zero that stands
 // in for the first byte of the next line until the next read. Keeps the
 // current line intact when a read finds the end of the file. A failed read,
-// a line too long for the memory at hand, or a regular file whose size
-// changed while it was read, is reported in the form of perror.
+// a line too long for the memory at hand, or a regular file that changed
+// while it was read, is reported in the form of perror.
 class line_reader {
 public:
-    explicit line_reader(FILE* fp) : fp_(fp), fd_(fileno(fp))
-    {
-        // Only a regular file has a size to hold the reading to; /proc
-        // files, pipes and devices show 0 and are read to their end.
-        struct stat st;
-        if (fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-            size_at_open_ = static_cast<uint64_t>(st.st_size);
-    }
+    explicit line_reader(FILE* fp) : fp_(fp), fd_(fileno(fp)) {}
     ~line_reader() { free(buffer_); }
     line_reader(const line_reader&) = delete;
     line_reader& operator=(const line_reader&) = delete;
+
+    // Notes what a regular file is before anything is read: its size, change
+    // time and modification time, to which the reading holds it. A file on
+    // one of the kernel's pseudo file systems, a pipe, a device, and a stream
+    // without a descriptor (one in memory) are read as they come. A file that
+    // cannot be examined is a read error: false, reported.
+    bool start()
+    {
+        if (fd_ < 0)
+            return true;
+        struct stat st;
+        if (fstat(fd_, &st) != 0)
+            return report(errno);
+        if (!S_ISREG(st.st_mode))
+            return true;
+        struct statfs fs;
+        if (fstatfs(fd_, &fs) != 0)
+            return report(errno);
+        if (is_pseudo_file_system(static_cast<unsigned long>(fs.f_type)))
+            return true;
+        checked_ = true;
+        size_at_open_ = static_cast<uint64_t>(st.st_size);
+        ctime_at_open_ = st.st_ctim;
+        mtime_at_open_ = st.st_mtim;
+        return true;
+    }
 
     read_result read()
     {
@@ -267,6 +312,7 @@ public:
                 if (next_ == end_)
                     return read_result::end_of_file;
                 hand_out(end_);
+                last_line_unended_ = true;
                 return read_result::line;
             }
             if (!fill())
@@ -289,55 +335,54 @@ public:
         return read_result::line;
     }
 
-    // Makes at least count bytes available from the start of the next line,
-    // fewer only when the file ends first, and returns how many there are
-    // at next_bytes(). Line breaks among them are not looked at.
-    size_t look_ahead(size_t count, read_result& got)
+    // The bytes that look_ahead makes available, unless the file is shorter.
+    static constexpr size_t look_ahead_length = 64 * 1024 - 1;
+
+    // Reads the first block of the file, and returns how many bytes of it,
+    // line breaks not looked at, are at next_bytes(): look_ahead_length, or
+    // the whole file when it is shorter. Only before the first line is read.
+    size_t look_ahead(read_result& got)
     {
-        restore();
         got = read_result::line;
-        while (end_ - next_ < count && !at_end_) {
-            if (!fill()) {
-                got = read_result::error;
-                break;
-            }
-        }
+        if (end_ == 0 && !at_end_ && !fill())
+            got = read_result::error;
         return end_ - next_;
     }
     const char* next_bytes() const { return buffer_ + next_; }
 
     // Passes over the next line, line break included, holding no more of it
-    // than one block at a time.
-    read_result skip()
+    // than one block at a time. False when reading fails; passing over the
+    // end of the file is no failure.
+    bool skip()
     {
         restore();
-        bool passed_over = false;
         for (;;) {
             if (scan_ < end_) {
                 const void* nl = memchr(buffer_ + scan_, '\n', end_ - scan_);
                 if (nl) {
                     drop(static_cast<size_t>(static_cast<const char*>(nl) - buffer_) + 1);
-                    return read_result::line;
+                    return true;
                 }
             }
-            passed_over = passed_over || next_ < end_;
             drop(end_);
             if (at_end_)
-                return passed_over ? read_result::line : read_result::end_of_file;
+                return true;
             if (!fill())
-                return read_result::error;
+                return false;
         }
     }
 
     char* line() { return buffer_ + line_; }
     size_t length() const { return line_length_; }
+    // Whether the line handed out last is the file's last and has no line break.
+    bool line_unended() const { return last_line_unended_; }
     // Bytes of the file handed out or passed over so far.
     uint64_t consumed() const { return consumed_; }
     // The size of a regular file when it was opened; 0 when unknown.
     uint64_t size_at_open() const { return size_at_open_; }
 
 private:
-    static constexpr size_t block_size = 64 * 1024;
+    static constexpr size_t block_size = look_ahead_length + 1;
 
     // Puts back the byte that the zero after the last line handed out stands in for.
     void restore()
@@ -373,6 +418,7 @@ private:
     static bool report(int error)
     {
         errno = error;
+        fflush(stdout);  // a log of both streams reads in order
         perror("Error, couldn't read file");
         return false;
     }
@@ -404,44 +450,51 @@ private:
         const size_t got = fread(buffer_ + end_, 1, room, fp_);
         end_ += got;
         read_ += got;
+        if (got < room && ferror(fp_))
+            return report(errno != 0 ? errno : EIO);
+        // A file that grows while it is read need not be read on: it might
+        // never end. Exactly the size at open is no growth.
+        if (checked_ && read_ > size_at_open_)
+            return report_changed();
         if (got < room) {
-            if (ferror(fp_))
-                return report(errno != 0 ? errno : EIO);
             at_end_ = true;
-            return size_unchanged();
+            return unchanged_at_end();
         }
-        // A file that grows while it is read need not be read on.
-        if (size_at_open_ > 0 && read_ > size_at_open_)
+        return true;
+    }
+
+    // A regular file ends where its size at open said, and still has that
+    // size and the change and modification times it had then: otherwise it
+    // was cut, rewritten or written to meanwhile, and what was read is no
+    // whole file. True when nothing changed.
+    bool unchanged_at_end() const
+    {
+        if (!checked_)
+            return true;
+        if (read_ != size_at_open_)
+            return report_changed();
+        struct stat st;
+        if (fstat(fd_, &st) != 0)
+            return report(errno);
+        if (static_cast<uint64_t>(st.st_size) != size_at_open_ ||
+            !same_time(st.st_ctim, ctime_at_open_) || !same_time(st.st_mtim, mtime_at_open_))
             return report_changed();
         return true;
     }
 
-    // A regular file ends where its size at open said, and has that size
-    // still: otherwise it was cut, replaced or written to meanwhile, and
-    // what was read is no whole file. True when nothing changed.
-    bool size_unchanged() const
-    {
-        if (size_at_open_ == 0)
-            return true;
-        if (read_ == size_at_open_) {
-            struct stat st;
-            if (fstat(fd_, &st) != 0)
-                return report(errno);
-            if (static_cast<uint64_t>(st.st_size) == size_at_open_)
-                return true;
-        }
-        return report_changed();
-    }
-
     static bool report_changed()
     {
+        fflush(stdout);
         fputs("Error, couldn't read file: file changed as it was read\n", stderr);
         return false;
     }
 
     FILE* fp_;
     int fd_;
+    bool checked_ = false;  // a regular file, held to what it was at the start
     uint64_t size_at_open_ = 0;
+    timespec ctime_at_open_ = {};
+    timespec mtime_at_open_ = {};
     uint64_t read_ = 0;  // bytes read from the file
     char* buffer_ = nullptr;
     size_t capacity_ = 0;
@@ -453,22 +506,29 @@ private:
     char saved_ = 0;
     bool has_saved_ = false;
     bool at_end_ = false;
+    bool last_line_unended_ = false;
     uint64_t consumed_ = 0;
 };
 
 class reg_file_parser {
 public:
-    reg_file_parser(FILE* fp, reg_cert_key& cert) : reader_(fp), cert_(cert) {}
+    reg_file_parser(FILE* fp, reg_cert_key& cert, reg_file_facts& facts)
+        : reader_(fp), cert_(cert), facts_(facts)
+    {
+    }
 
     int run(reg_file_encoding& found)
     {
         found = reg_file_encoding::plain;
+        facts_ = reg_file_facts();
+        if (!reader_.start())
+            return status_file_error;
         // The header is decided on the first bytes: a file that cannot begin
         // with it is refused without reading on, and the rest of the header
         // line is passed over without being stored. An empty file has no
         // header to check.
         read_result got;
-        const size_t available = reader_.look_ahead(encoding_probe_length, got);
+        const size_t available = reader_.look_ahead(got);
         if (got == read_result::error)
             return status_file_error;
         if (available > 0) {
@@ -477,7 +537,7 @@ public:
                 printf("Reg file invalid! \n");
                 return status_invalid_file;
             }
-            if (reader_.skip() == read_result::error)
+            if (!reader_.skip())
                 return status_file_error;
         }
         verbose_print("Parsing reg file line by line...\n");
@@ -492,7 +552,7 @@ public:
             if (got == read_result::end_of_file)
                 break;
             if (first != '[' && first != '"') {
-                if (reader_.skip() == read_result::error)
+                if (!reader_.skip())
                     return status_file_error;
                 continue;
             }
@@ -510,6 +570,8 @@ public:
             printf("Reg file holds no key! \n");
             return status_invalid_file;
         }
+        if (values_under_key_)
+            ++facts_.key_lines_with_values;
         return 0;
     }
 
@@ -599,6 +661,8 @@ private:
     // hint look at, a UTF-8 byte-order mark and the header being the most.
     static constexpr size_t utf16_probe_chars = 7;
     static constexpr size_t encoding_probe_length = win_reg_file_id_len + 3;
+    static_assert(encoding_probe_length <= line_reader::look_ahead_length,
+                  "the first block holds the bytes the header check looks at");
 
     void parse_key_line()
     {
@@ -608,7 +672,30 @@ private:
             return;
         }
         verbose_print("key path: %s \n", key_path);
+        const std::unique_ptr<std::string> before = std::move(cert_.path);
         cert_.init_path(key_path);
+        // A key line that sets the path already stored replaces nothing; one
+        // that sets another replaces the key of the values read so far.
+        if (before && *before == *cert_.path)
+            return;
+        if (values_under_key_) {
+            ++facts_.key_lines_with_values;
+            facts_.values_moved = true;
+        }
+        values_under_key_ = false;
+    }
+
+    void add_value(std::unique_ptr<reg_cert_value> value)
+    {
+        cert_.values.push_back(std::move(value));
+        if (cert_.path)
+            values_under_key_ = true;
+    }
+
+    void note_cut_value(const std::string& name)
+    {
+        facts_.ends_inside_value = true;
+        facts_.cut_value = name;
     }
 
     // One line may hold several name and value pairs.
@@ -641,16 +728,15 @@ private:
         verbose_print("value type =\"%s\" value = %s \n", reg_type_label(reg_type_dword),
                       number_text);
         const auto number = static_cast<uint32_t>(static_cast<uint64_t>(hex_text_to_int64(number_text)));
-        cert_.values.push_back(
-            std::make_unique<reg_cert_value>(name.c_str(), reg_type_dword, number));
+        add_value(std::make_unique<reg_cert_value>(name.c_str(), reg_type_dword, number));
     }
 
     // The text is taken literally: no escapes, so a backslash is an ordinary character.
     void add_string_value(const std::string& name, const char* text)
     {
         verbose_print("value type =\"%s\" value = %s \n", reg_type_label(reg_type_string), text);
-        cert_.values.push_back(std::make_unique<reg_cert_value>(name.c_str(), reg_type_string,
-                                                                text, strlen(text) + 1));
+        add_value(std::make_unique<reg_cert_value>(name.c_str(), reg_type_string, text,
+                                                   strlen(text) + 1));
     }
 
     // Bytes are comma-separated hex tokens. A token that is a lone backslash
@@ -696,8 +782,10 @@ private:
                 read_failed_ = true;
                 return;
             }
-            if (got == read_result::end_of_file)
+            if (got == read_result::end_of_file) {
+                note_cut_value(name);
                 continue;
+            }
             if (!continued) {
                 continued = true;
                 reserve_for_rest_of_file(bytes);
@@ -710,13 +798,16 @@ private:
             if (g_verbose)
                 verbose_print("\n  %s ", token);
         }
+        // The value's last line, a continuation line without a line break,
+        // is the file's last: the file may have been cut inside it.
+        if (continued && reader_.line_unended())
+            note_cut_value(name);
         verbose_print("\n");
         sink.flush();
         // The value keeps the vector; give back room that was only foreseen.
         if (bytes.capacity() / 2 > bytes.size() + 4096)
             bytes.shrink_to_fit();
-        cert_.values.push_back(
-            std::make_unique<reg_cert_value>(name.c_str(), reg_type_binary, std::move(bytes)));
+        add_value(std::make_unique<reg_cert_value>(name.c_str(), reg_type_binary, std::move(bytes)));
     }
 
     // Makes room for the rest of a value that goes on over further lines: it
@@ -741,6 +832,8 @@ private:
     line_reader reader_;
     reg_tokenizer tokens_;
     reg_cert_key& cert_;
+    reg_file_facts& facts_;
+    bool values_under_key_ = false;  // values were read since the path was last set
     bool read_failed_ = false;
 };
 
@@ -753,17 +846,19 @@ int64_t hex_text_to_int64(const char* text)
     return strtoll(text, nullptr, 16);
 }
 
-int parse_reg_file(FILE* fp, reg_cert_key& cert, reg_file_encoding* found)
+int parse_reg_file(FILE* fp, reg_cert_key& cert, reg_file_encoding* found, reg_file_facts* facts)
 {
     reg_file_encoding ignored;
+    reg_file_facts ignored_facts;
     try {
-        reg_file_parser parser(fp, cert);
+        reg_file_parser parser(fp, cert, facts ? *facts : ignored_facts);
         return parser.run(found ? *found : ignored);
     } catch (const std::bad_alloc&) {
         // A value too large for the memory at hand is a file that cannot be
         // read: the values read so far go too, so that nothing is written.
         cert.values.clear();
         errno = ENOMEM;
+        fflush(stdout);  // a log of both streams reads in order
         perror("Error, couldn't read file");
         return status_file_error;
     }

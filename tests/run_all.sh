@@ -92,6 +92,15 @@ step() {
   done < <(sed -n 's/^[[:space:]]*[0-9][0-9]* - \(.*\) (Skipped)$/\1/p' "$log" | sort -u)
 }
 
+# Whether every path that the case folder's needs file lists exists here.
+case_needs_met() {
+  local path
+  [[ -f $1/needs ]] || return 0
+  while IFS= read -r path; do
+    [[ -z $path || -e $path ]] || return 1
+  done <"$1/needs"
+}
+
 # Every end-to-end case that valgrind can run, through tests/valgrind_keystow.sh.
 # shellcheck disable=SC2317 # run through step
 valgrind_pass() {
@@ -99,7 +108,12 @@ valgrind_pass() {
   [[ -x $keystow ]] || { echo "$keystow is missing"; return 1; }
   export KEYSTOW_UNDER_VALGRIND=$keystow KEYSTOW_E2E_NO_RSS=1
   for dir in tests/cases/*/; do
-    [[ -f $dir/note && ! -e $dir/no-valgrind ]] && cases+=("${dir%/}")
+    [[ -f $dir/note && ! -e $dir/no-valgrind ]] || continue
+    if ! case_needs_met "$dir"; then
+      echo "${dir%/}: skipped, a path it needs is missing on this system"
+      continue
+    fi
+    cases+=("${dir%/}")
   done
   ((${#cases[@]})) || { echo "no end-to-end cases found"; return 1; }
   printf '%s\n' "${cases[@]}" |

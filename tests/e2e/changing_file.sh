@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Shows that a regular file that changes while keystow reads it is a read
 # error, whatever way it changes: cut to half, a read that finds the end
-# early, a line added during the read or right after its end. Nothing is
-# written then. The changes come from changing_read.c, preloaded, at a fixed
+# early, a line added during the read or right after its end, a file empty
+# when opened and filled right after, the same number of other bytes written
+# over it, a file that grows faster than it is read. So is a file that fstat
+# cannot examine, at the start or at the end. Nothing is written then. The
+# changes and failures come from changing_read.c, preloaded, at a fixed
 # moment of the read, so that no row depends on timing. The same file read
 # unchanged, and read through a pipe (no size to hold it to), imports whole.
 #
@@ -37,42 +40,53 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
 } >"$tmp/input.reg"
 size=$(stat -c %s -- "$tmp/input.reg")
 
+# The same file with other bytes: another name and other certificate bytes.
+sed -e 's/"Dev"/"De2"/' -e 's/01,02,03/a1,a2,a3/' "$tmp/input.reg" >"$tmp/other.reg"
+[ "$(stat -c %s -- "$tmp/other.reg")" -eq "$size" ] || { echo "--- other.reg differs in size"; exit 2; }
+
+changed=$'Error, couldn\'t read file: file changed as it was read\n'
+io_error=$'Error, couldn\'t read file: Input/output error\n'
 failed=0
 run=0
 
-# check <what> <change or ""> <expected status>; a status of 0 expects the
-# whole import, any other the read error and no journal.
+# check <what> <change or ""> <expected status> [<expected stderr>]; a status
+# of 0 expects the whole import, any other the read error, the stderr given
+# (by default the line of a changed file) and no journal. Before the run,
+# $prepare (if set) runs with the row's file as its argument.
 check() {
-    local what=$1 change=$2 want_status=$3
+    local what=$1 change=$2 want_status=$3 want_err=${4-$changed}
     run=$((run + 1))
     local state=$tmp/state$run file=$tmp/input$run.reg
     cp -- "$tmp/input.reg" "$file"
-    local want_out want_err=
+    [ -n "${prepare:-}" ] && $prepare "$file"
+    local want_out
     if [ "$want_status" = 0 ]; then
         want_out=$'Certificate data for <Dev> added successfully!\n'
+        want_err=
     else
         want_out="Error reading reg file <$file>! "$'\n'
-        want_err=$'Error, couldn\'t read file: file changed as it was read\n'
     fi
     if [ "$what" = pipe ]; then
         cat -- "$file" | env VEXO_SIM_DIR="$state" LD_PRELOAD="$interposer" \
-            KEYSTOW_TEST_CHANGE=end-early "$keystow" /dev/stdin >"$tmp/out" 2>"$tmp/err"
-        want_out=$'Certificate data for <Dev> added successfully!\n'
+            KEYSTOW_TEST_FILE="$file" KEYSTOW_TEST_CHANGE=end-early \
+            "$keystow" /dev/stdin >"$tmp/out" 2>"$tmp/err"
     else
-        env VEXO_SIM_DIR="$state" LD_PRELOAD="$interposer" ${change:+KEYSTOW_TEST_CHANGE=$change} \
-            "$keystow" "$file" </dev/null >"$tmp/out" 2>"$tmp/err"
+        # The bound is generous: a run that ends takes milliseconds.
+        env VEXO_SIM_DIR="$state" LD_PRELOAD="$interposer" KEYSTOW_TEST_FILE="$file" \
+            KEYSTOW_TEST_CONTENT="$tmp/other.reg" ${change:+KEYSTOW_TEST_CHANGE=$change} \
+            timeout 20 "$keystow" "$file" </dev/null >"$tmp/out" 2>"$tmp/err"
     fi
     local status=$?
     if ! printf '%s' "$want_out" | cmp -s - "$tmp/out"; then
         echo "--- $what: stdout differs (expected, then got):"
         printf '%s' "$want_out" | cat -A
-        cat -A "$tmp/out"
+        cat -A "$tmp/out" | head -n 20
         failed=1
     fi
     if ! printf '%s' "$want_err" | cmp -s - "$tmp/err"; then
         echo "--- $what: stderr differs (expected, then got):"
         printf '%s' "$want_err" | cat -A
-        cat -A "$tmp/err"
+        cat -A "$tmp/err" | head -n 20
         failed=1
     fi
     if [ "$status" != "$want_status" ]; then
@@ -85,23 +99,38 @@ check() {
             failed=1
         fi
     elif [ -e "$state/journal" ]; then
-        echo "--- $what: a journal was written, none was expected"
+        echo "--- $what: a journal was written, none was expected:"
+        head -n 5 -- "$state/journal" | cut -c 1-100
         failed=1
     fi
 }
+
+empty() { : >"$1"; }
+# Times of long ago: writing over the file must move them, however coarse
+# the file system's clock.
+aged() { touch -d @946684800 -- "$1"; }
 
 check "unchanged" "" 0
 check "cut to half while it is read" truncate 254
 check "a read that finds the end early" end-early 254
 check "a line added while it is read" append 254
 check "a line added once the end was read" append-at-end 254
+prepare=empty check "empty when opened, filled before the first read" fill 254
+prepare=aged check "the same number of other bytes written over it" rewrite 254
+check "a block appended before every read" grow 254
+check "fstat failing at the start, and a read that finds the end early" \
+    fstat-at-open,end-early 254 "$io_error"
+check "fstat failing at the end" fstat-at-end 254 "$io_error"
 check pipe "" 0
 
 # The rows that changed the file must have changed it.
 [ "$(stat -c %s -- "$tmp/input2.reg")" -eq $((size / 2)) ] || { echo "--- the file was not cut"; failed=1; }
 [ "$(stat -c %s -- "$tmp/input3.reg")" -eq "$size" ] || { echo "--- the file changed"; failed=1; }
-for n in 4 5; do
+for n in 4 5 8; do
     [ "$(stat -c %s -- "$tmp/input$n.reg")" -gt "$size" ] || { echo "--- input$n.reg did not grow"; failed=1; }
+done
+for n in 6 7; do
+    cmp -s -- "$tmp/other.reg" "$tmp/input$n.reg" || { echo "--- input$n.reg was not written over"; failed=1; }
 done
 
 if [ $failed -ne 0 ]; then

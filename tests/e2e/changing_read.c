@@ -1,19 +1,34 @@
-/* Preloaded into keystow by changing_file.sh: changes the file under a
- * running read, at a chosen moment, so that what happens to a file that a
- * pipeline is still writing, or that is cut or replaced underneath, can be
- * shown without a race. Every fread of the registration file goes through
- * here; KEYSTOW_TEST_CHANGE says what happens to it:
+/* Preloaded into keystow by changing_file.sh: changes the registration file
+ * under a running read, at a chosen moment, so that what happens to a file
+ * that a pipeline is still writing, or that is cut or rewritten underneath,
+ * can be shown without a race; and makes fstat of it fail. Only the file
+ * that KEYSTOW_TEST_FILE names (the same device and inode) is acted on:
+ * every other stream, the coverage counts written at exit among them, is
+ * read and examined as usual. KEYSTOW_TEST_CHANGE holds one or more of
+ * these, separated by commas:
  *
  *   end-early  from the second read on, every read reports the end of the
  *              file, which stays as it is
  *   truncate   before the second read, the file is cut to half its size
  *   append     before the second read, a line is appended to the file
  *   append-at-end  once a read has found the end, a line is appended
+ *   fill       before the first read, the bytes of the file that
+ *              KEYSTOW_TEST_CONTENT names are written into the file (which
+ *              the script leaves empty): a writer that starts late
+ *   rewrite    before the second read, the bytes of KEYSTOW_TEST_CONTENT
+ *              (of the same size) are written over the file from its start,
+ *              as cp onto it does
+ *   grow       before every read, a block of comment lines is appended; a
+ *              reader still reading after grow_limit blocks would read for
+ *              ever, and the run ends there with status 125 and a line that
+ *              says so, before the disk fills
+ *   fstat-at-open  the first fstat of the file fails (EIO)
+ *   fstat-at-end   every later fstat of the file fails (EIO)
  *
- * Reads of any other stream, and all reads without the variable, pass
- * through unchanged. */
+ * Without the variables everything passes through unchanged. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,24 +37,62 @@
 #include <unistd.h>
 
 typedef size_t fread_fn(void*, size_t, size_t, FILE*);
+typedef int fstat_fn(int, struct stat*);
+
+enum { grow_block = 128 * 1024, grow_limit = 512 };
 
 static int reads;
 static int appended;
+static int fstats;
+static int blocks_grown;
+
+static fstat_fn* real_fstat_fn(void)
+{
+    static fstat_fn* real;
+    if (!real)
+        real = (fstat_fn*)dlsym(RTLD_NEXT, "fstat");
+    return real;
+}
+
+/* Whether KEYSTOW_TEST_CHANGE lists mode. */
+static int has_mode(const char* mode)
+{
+    const char* list = getenv("KEYSTOW_TEST_CHANGE");
+    if (!list)
+        return 0;
+    const size_t length = strlen(mode);
+    for (const char* p = list; (p = strstr(p, mode)) != NULL; p += length) {
+        if ((p == list || p[-1] == ',') && (p[length] == '\0' || p[length] == ','))
+            return 1;
+    }
+    return 0;
+}
+
+/* Whether fd is the registration file that KEYSTOW_TEST_FILE names. */
+static int is_target(int fd)
+{
+    const char* path = getenv("KEYSTOW_TEST_FILE");
+    if (!path || !getenv("KEYSTOW_TEST_CHANGE") || fd < 0)
+        return 0;
+    struct stat target, st;
+    return stat(path, &target) == 0 && real_fstat_fn()(fd, &st) == 0 &&
+           st.st_dev == target.st_dev && st.st_ino == target.st_ino;
+}
 
 /* The file behind the descriptor, by a name that reaches it even when the
  * stream is open for reading only. */
-static void name_of(int fd, char* path, size_t size)
+static int open_for_writing(int fd, int flags)
 {
-    snprintf(path, size, "/proc/self/fd/%d", fd);
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return open(path, O_WRONLY | flags);
 }
 
 /* Appends a comment line: the run must notice the change. A failure here
  * leaves the file as it was, and the check that follows fails. */
 static void append_line(int fd)
 {
-    char path[64];
-    name_of(fd, path, sizeof path);
-    const int out = open(path, O_WRONLY | O_APPEND);
+    const int out = open_for_writing(fd, O_APPEND);
     if (out < 0)
         return;
     static const char line[] = ";appended while it was read\n";
@@ -48,22 +101,58 @@ static void append_line(int fd)
     close(out);
 }
 
+/* Appends one block of 64-byte comment lines. */
+static void append_block(int fd)
+{
+    static char block[grow_block];
+    if (block[0] == '\0') {
+        memset(block, 'g', sizeof block);
+        for (size_t i = 0; i < sizeof block; i += 64) {
+            block[i] = ';';
+            block[i + 63] = '\n';
+        }
+    }
+    const int out = open_for_writing(fd, O_APPEND);
+    if (out < 0)
+        return;
+    const ssize_t written = write(out, block, sizeof block);
+    (void)written;
+    close(out);
+}
+
+/* Writes the bytes of the file KEYSTOW_TEST_CONTENT names over the file,
+ * from its start. */
+static void write_content(int fd)
+{
+    const char* source = getenv("KEYSTOW_TEST_CONTENT");
+    const int in = source ? open(source, O_RDONLY) : -1;
+    const int out = open_for_writing(fd, 0);
+    if (in >= 0 && out >= 0) {
+        char chunk[65536];
+        ssize_t got;
+        while ((got = read(in, chunk, sizeof chunk)) > 0) {
+            if (write(out, chunk, (size_t)got) != got)
+                break;
+        }
+    }
+    if (in >= 0)
+        close(in);
+    if (out >= 0)
+        close(out);
+}
+
 /* Cuts the file to half its size. */
 static void truncate_to_half(int fd)
 {
     struct stat st;
-    char path[64];
-    name_of(fd, path, sizeof path);
-    if (fstat(fd, &st) == 0) {
-        const int cut = truncate(path, st.st_size / 2);
-        (void)cut;
+    if (real_fstat_fn()(fd, &st) == 0) {
+        const int out = open_for_writing(fd, 0);
+        if (out >= 0) {
+            const int cut = ftruncate(out, st.st_size / 2);
+            (void)cut;
+            close(out);
+        }
     }
-}
-
-static int is_regular_file(FILE* stream)
-{
-    struct stat st;
-    return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 size_t fread(void* ptr, size_t size, size_t n, FILE* stream)
@@ -71,22 +160,65 @@ size_t fread(void* ptr, size_t size, size_t n, FILE* stream)
     static fread_fn* real_fread;
     if (!real_fread)
         real_fread = (fread_fn*)dlsym(RTLD_NEXT, "fread");
-    const char* change = getenv("KEYSTOW_TEST_CHANGE");
-    if (!change || !is_regular_file(stream))
+    const int fd = fileno(stream);
+    if (!is_target(fd))
         return real_fread(ptr, size, n, stream);
 
-    const int fd = fileno(stream);
     ++reads;
-    if (reads >= 2 && strcmp(change, "end-early") == 0)
+    if (reads >= 2 && has_mode("end-early"))
         return 0;
-    if (reads == 2 && strcmp(change, "truncate") == 0)
+    if (reads == 1 && has_mode("fill"))
+        write_content(fd);
+    if (reads == 2 && has_mode("rewrite"))
+        write_content(fd);
+    if (reads == 2 && has_mode("truncate"))
         truncate_to_half(fd);
-    if (reads == 2 && strcmp(change, "append") == 0)
+    if (reads == 2 && has_mode("append"))
         append_line(fd);
+    if (has_mode("grow")) {
+        if (blocks_grown == grow_limit) {
+            fprintf(stderr, "changing_read: still reading after %d blocks were appended\n",
+                    grow_limit);
+            _exit(125);
+        }
+        append_block(fd);
+        ++blocks_grown;
+    }
     const size_t got = real_fread(ptr, size, n, stream);
-    if (got < n && !appended && strcmp(change, "append-at-end") == 0) {
+    if (got < n && !appended && has_mode("append-at-end")) {
         appended = 1;
         append_line(fd);
     }
     return got;
+}
+
+/* Whether an fstat of fd must fail, as KEYSTOW_TEST_CHANGE says. */
+static int fstat_fails(int fd)
+{
+    if (!is_target(fd))
+        return 0;
+    ++fstats;
+    return (fstats == 1 && has_mode("fstat-at-open")) || (fstats > 1 && has_mode("fstat-at-end"));
+}
+
+int fstat(int fd, struct stat* st)
+{
+    if (fstat_fails(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return real_fstat_fn()(fd, st);
+}
+
+int fstat64(int fd, struct stat64* st)
+{
+    typedef int fstat64_fn(int, struct stat64*);
+    static fstat64_fn* real_fstat64;
+    if (!real_fstat64)
+        real_fstat64 = (fstat64_fn*)dlsym(RTLD_NEXT, "fstat64");
+    if (fstat_fails(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return real_fstat64(fd, st);
 }

@@ -30,6 +30,11 @@
 #            space than any such limit, so when KEYSTOW_E2E_NO_RSS is set the
 #            case is skipped, with a line saying so and status 77, which
 #            CTest reports as skipped rather than passed
+#   needs    optional paths of the system that the case reads, one per line;
+#            when one is missing the case is skipped, with a line saying so
+#            and status 77
+#   timeout  optional CTest time limit in seconds, for a case whose fault
+#            would make keystow run for ever (tests/e2e/CMakeLists.txt)
 # Everything else (input files) is copied into the work directory with the
 # rest of the folder, and keystow runs there, so relative names stay short.
 
@@ -54,6 +59,15 @@ for f in args stdout; do
         exit 2
     fi
 done
+
+if [ -f "$case_dir/needs" ]; then
+    while IFS= read -r path; do
+        if [ -n "$path" ] && [ ! -e "$path" ]; then
+            echo "$name: skipped ($path is missing on this system)"
+            exit 77
+        fi
+    done < "$case_dir/needs"
+fi
 
 vmem_limit=
 if [ -f "$case_dir/vmem_kb" ]; then

@@ -440,6 +440,79 @@ TEST_F(reg_file_parser_test, later_key_line_replaces_the_path_and_keeps_all_valu
               (std::vector<value_form>{sz("Before", "0"), sz("A", "x"), sz("B", "y")}));
 }
 
+// What the parser tells its caller of a file that it reads without
+// complaint: a value the file ends inside, and key lines whose values went
+// under a later one.
+TEST_F(reg_file_parser_test, facts_of_a_file_read_without_complaint)
+{
+    const std::string head = std::string(header) + "\n" + key_line + "\n";
+    const std::string cert = "\"Cert\"=hex:30,82,\\\n  01,0a,\\\n  ff,ee\n";
+    const auto key = [](const char* name) {
+        return std::string("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Example\\Certificates") + name + "]\n";
+    };
+    struct test_case {
+        const char* what;
+        std::string content;
+        const char* cut_value;  // nullptr: the file ends after a whole value
+        unsigned key_lines_with_values;
+        bool values_moved;
+    };
+    const test_case cases[] = {
+        {"a whole certificate", head + "\"Name\"=\"Dev\"\n" + cert, nullptr, 1, false},
+        {"the last line a continuation line without a line break",
+         head + cert.substr(0, cert.size() - 1), "Cert", 1, false},
+        {"cut inside a byte of a continuation line", head + cert.substr(0, cert.size() - 3), "Cert",
+         1, false},
+        {"cut after the marker's line break", head + "\"Cert\"=hex:30,82,\\\n", "Cert", 1, false},
+        {"cut right after the marker", head + "\"Cert\"=hex:30,82,\\", "Cert", 1, false},
+        {"a continued value cut after its second line", head + cert.substr(0, cert.rfind("  ff")),
+         "Cert", 1, false},
+        {"the marker on the last line, a byte after it", head + "\"C2\"=hex:30,\\,02\n", "C2", 1,
+         false},
+        {"a last value line without a line break", head + cert + "\"Flags\"=dword:10", nullptr, 1,
+         false},
+        {"a one-line binary value last, without a line break", head + "\"B\"=hex:01,02", nullptr, 1,
+         false},
+        {"a byte directly followed by a backslash", head + "\"B\"=hex:01,02\\\n", nullptr, 1, false},
+        // A parent key, then two subkeys: every value goes under the last.
+        {"an export of the parent key",
+         std::string(header) + "\n" + key("") + "\n" + key("\\dev01") + "\"Name\"=\"dev01\"\n" +
+             cert + "\n" + key("\\dev02") + "\"Name\"=\"dev02\"\n" + cert,
+         nullptr, 2, true},
+        {"a key line without values after one with values",
+         head + "\"A\"=\"x\"\n" + key("\\Other"), nullptr, 1, true},
+        {"the same key twice", head + "\"A\"=\"x\"\n" + key_line + "\n\"B\"=\"y\"\n", nullptr, 1,
+         false},
+        {"the same key, once with WOW6432Node",
+         head + "\"A\"=\"x\"\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Example]\n\"B\"=\"y\"\n",
+         nullptr, 1, false},
+        // A key line without a path sets nothing.
+        {"a key line without a path between values", head + "\"A\"=\"x\"\n[]\n\"B\"=\"y\"\n",
+         nullptr, 1, false},
+        {"values before the first key line", std::string(header) + "\n\"A\"=\"x\"\n" + key_line +
+             "\n\"B\"=\"y\"\n", nullptr, 1, false},
+        {"a parsing error only under the first key",
+         head + "\"A\"=\"\"\n" + key("\\Other") + "\"B\"=\"y\"\n", nullptr, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reg_cert_key parsed;
+        reg_file_facts facts;
+        facts.cut_value = "stale";
+        facts.values_moved = true;
+        temp_dir dir;
+        FILE* f = fopen(dir.write("input.reg", c.content).c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        const auto output = capture_output([&] { EXPECT_EQ(parse_reg_file(f, parsed, nullptr, &facts), 0); });
+        fclose(f);
+        EXPECT_EQ(output.err, "");
+        EXPECT_EQ(facts.ends_inside_value, c.cut_value != nullptr);
+        EXPECT_EQ(facts.cut_value, c.cut_value ? c.cut_value : "");
+        EXPECT_EQ(facts.key_lines_with_values, c.key_lines_with_values);
+        EXPECT_EQ(facts.values_moved, c.values_moved);
+    }
+}
+
 TEST_F(reg_file_parser_test, value_lines)
 {
     struct test_case {

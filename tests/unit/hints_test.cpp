@@ -1,0 +1,118 @@
+// Tests of the lines that tell a user what to mend: the warnings on what a
+// file holds.
+#include "hints.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+using keystow_test::capture_output;
+
+namespace {
+
+const char path[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Example\\Certificates\\dev02";
+const char cut_tail[] = ">, which its last line continues; the file may have been cut short\n";
+const char moved_tail[] = ">: keystow takes one key per file\n";
+
+reg_file_facts cut_facts(const std::string& name)
+{
+    reg_file_facts facts;
+    facts.ends_inside_value = true;
+    facts.cut_value = name;
+    facts.key_lines_with_values = 1;
+    return facts;
+}
+
+reg_file_facts moved_facts(unsigned key_lines)
+{
+    reg_file_facts facts;
+    facts.key_lines_with_values = key_lines;
+    facts.values_moved = true;
+    return facts;
+}
+
+} // namespace
+
+TEST(file_warnings, one_line_for_each_thing_that_looks_wrong)
+{
+    reg_cert_key cert;
+    cert.init_path(path);
+    reg_file_facts both = moved_facts(2);
+    both.ends_inside_value = true;
+    both.cut_value = "Cert";
+    // Names from the file and the command line show their control
+    // characters by code: neither a line break nor an escape sequence
+    // reaches the terminal.
+    const std::string odd_name("C\x1b[2J\r\nert\x7f", 11);
+    const std::string long_name(70000, 'n');
+    struct test_case {
+        const char* what;
+        const char* file;
+        reg_file_facts facts;
+        std::string err;
+    };
+    reg_file_facts whole;
+    whole.key_lines_with_values = 1;
+    const test_case cases[] = {
+        {"nothing off", "t.reg", whole, ""},
+        {"cut short", "t.reg", cut_facts("Cert"), std::string("keystow: t.reg ends inside the value <Cert") + cut_tail},
+        {"values of two key lines",
+         "t.reg", moved_facts(2),
+         std::string("keystow: values were read under 2 key lines, and every value went under the "
+                     "last one, <") + path + moved_tail},
+        {"values of an earlier key line only", "t.reg", moved_facts(1),
+         std::string("keystow: values were read under an earlier key line, and every value went "
+                     "under the last one, <") + path + moved_tail},
+        {"both, in the order of the file's end and its keys", "t.reg", both,
+         std::string("keystow: t.reg ends inside the value <Cert") + cut_tail +
+             "keystow: values were read under 2 key lines, and every value went under the last "
+             "one, <" + path + moved_tail},
+        {"control characters in the value's name", "t.reg", cut_facts(odd_name),
+         std::string("keystow: t.reg ends inside the value <C\\x1b[2J\\x0d\\x0aert\\x7f") + cut_tail},
+        {"control characters and %s in the file name", "a\tb%s%n.reg", cut_facts("Cert"),
+         std::string("keystow: a\\x09b%s%n.reg ends inside the value <Cert") + cut_tail},
+        {"a name longer than any buffer", "t.reg", cut_facts(long_name),
+         "keystow: t.reg ends inside the value <" + long_name + cut_tail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto output = capture_output([&] { print_file_warnings(c.file, c.facts, cert); });
+        EXPECT_EQ(output.out, "");
+        EXPECT_EQ(output.err, c.err);
+    }
+}
+
+TEST(file_warnings, a_combined_log_reads_in_order)
+{
+    // Standard output and error into one file, as with >log 2>&1: what the
+    // run printed before stands before the warning.
+    FILE* log = tmpfile();
+    ASSERT_NE(log, nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    const int saved_out = dup(1), saved_err = dup(2);
+    dup2(fileno(log), 1);
+    dup2(fileno(log), 2);
+    reg_cert_key cert;
+    cert.init_path(path);
+    printf("parsing error! \n");
+    print_file_warnings("t.reg", cut_facts("Cert"), cert);
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    rewind(log);
+    std::string text;
+    char chunk[512];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, log)) > 0)
+        text.append(chunk, got);
+    fclose(log);
+    EXPECT_EQ(text, std::string("parsing error! \nkeystow: t.reg ends inside the value <Cert") + cut_tail);
+}
