@@ -742,7 +742,7 @@ TEST(vexo_sim_library, reports_ports_left_open_at_exit)
 // once, before its first write, that the writes are simulated; under exec,
 // also in a child of its program, it is a dry run and nothing is said; and
 // the static simulator of the test programs (this one's) says nothing.
-TEST(vexo_sim_library, says_once_that_writes_are_simulated_unless_vexo_sim_exec_ran_the_program)
+TEST(vexo_sim_shared_library, says_once_that_writes_are_simulated_unless_vexo_sim_exec_ran_the_program)
 {
     temp_dir tmp;
     const std::string state = tmp / "state";
