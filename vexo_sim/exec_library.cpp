@@ -38,17 +38,17 @@ bool same_directory(const std::string& a, const char* b)
 
 const char library_name[] = "libMoVexoDll.so";
 
-// What the loader reads in LD_PRELOAD as syntax rather than as part of a
-// path: '$' begins a substitution ($ORIGIN, $LIB, $PLATFORM), ':' and a
-// blank end a preloaded file. (A tab or a ';' it takes literally.)
-const char loader_syntax[] = "$: ";
+// What the loader reads in LD_LIBRARY_PATH as syntax rather than as part of
+// a path: '$' begins a substitution ($ORIGIN, $LIB, $PLATFORM), ':' and ';'
+// end a directory. (A blank or a tab it takes literally.)
+const char loader_syntax[] = "$:;";
 
 const char* character_name(char c)
 {
     switch (c) {
     case '$': return "'$'";
     case ':': return "':'";
-    default: return "a blank";
+    default: return "';'";
     }
 }
 
@@ -136,18 +136,21 @@ int open_trusted_directory(const std::string& dir, const search& where)
 
 } // namespace
 
-// The program gets the library as /proc/self/fd/N, the descriptor opened
-// and checked here, first on LD_PRELOAD: the loader opens that exact file,
-// whatever happens to its path meanwhile. The library's path follows it,
-// for the program's own children: one that closes the descriptors it
-// inherits (Python's subprocess does) still preloads the simulator, by
-// path. In a process that has the descriptor, the path entry names the file
-// already mapped, which the loader recognises by its device and inode and
-// does not map again; a file renamed over the path later, which only root or
-// the user can do in the checked directories, is mapped after it, and the
-// calls still bind to the checked one, first in the lookup order. A program
-// that dlopen()s libMoVexoDll.so by name gets the preloaded simulator, as
-// its soname matches, so no LD_LIBRARY_PATH entry is needed.
+// The program gets the library as /proc/self/fd/N on LD_PRELOAD, N being
+// the descriptor opened and checked here: the loader opens that very file,
+// whatever is put at its path meanwhile, and so does every child that keeps
+// the descriptor. A program that dlopen()s libMoVexoDll.so by name then gets
+// the preloaded simulator, whose soname matches.
+//
+// The library's path is not on LD_PRELOAD as well: in every process that
+// has the descriptor, the loader would open the path again, and a file put
+// there after the check (by root or the user, the only ones who can in the
+// checked directories; a rebuild does) would be mapped too, its
+// constructors run. A child that closes the descriptors it inherits
+// (Python's subprocess does by default) loses the preload: the loader says
+// so in one line and searches as usual, and finds the simulator by its
+// directory, first on LD_LIBRARY_PATH, unless that child carries a DT_RPATH,
+// which the loader searches before.
 bool open_simulator_library(simulator_library& library)
 {
     std::string own;
@@ -166,6 +169,7 @@ bool open_simulator_library(simulator_library& library)
     }
     const std::string library_dir = resolved;
     const std::string path = (library_dir == "/" ? "" : library_dir) + "/" + library_name;
+    // The directory goes on LD_LIBRARY_PATH.
     const size_t special = path.find_first_of(loader_syntax);
     if (special != std::string::npos) {
         fprintf(stderr, "vexo-sim: %s: holds %s, which the dynamic loader does not take as part "
@@ -205,6 +209,6 @@ bool open_simulator_library(simulator_library& library)
         fd = high;
     }
     library.fd = fd;
-    library.path = path;
+    library.dir = library_dir;
     return true;
 }

@@ -7,11 +7,11 @@
 #include <string>
 
 // The simulator library, checked and open. fd is open without close-on-exec,
-// so that the program exec runs inherits it; path is the library's absolute
-// path without symbolic links.
+// so that the program exec runs inherits it; dir is the absolute path,
+// without symbolic links, of the directory that holds it.
 struct simulator_library {
     int fd = -1;
-    std::string path;
+    std::string dir;
 };
 
 // Finds the simulator's libMoVexoDll.so: for the vexo-sim of a build tree,

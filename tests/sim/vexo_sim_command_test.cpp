@@ -585,16 +585,18 @@ std::string real_directory_of(const std::string& file)
 
 } // namespace
 
-// A command that prints LD_PRELOAD without its first entry, which must be
-// a descriptor, or says that it is not.
-const std::vector<std::string> print_preload_after_descriptor{
+// A command that prints LD_PRELOAD with its first entry, which must be a
+// descriptor, replaced by the path of the file it is open on.
+const std::vector<std::string> print_preload{
     "sh", "-c",
-    "case $LD_PRELOAD in /proc/self/fd/[0-9]*:*) printf '%s\\n' \"${LD_PRELOAD#*:}\" ;; "
+    "first=${LD_PRELOAD%%:*}; case $first in /proc/self/fd/[0-9]*) "
+    "printf '%s\\n' \"$(readlink \"$first\")${LD_PRELOAD#\"$first\"}\" ;; "
     "*) echo \"no descriptor first: $LD_PRELOAD\" ;; esac"};
 
-TEST(vexo_sim_exec, preloads_the_simulator_before_other_preloads_and_keeps_the_status)
+TEST(vexo_sim_exec, preloads_the_simulator_puts_it_first_on_the_library_path_and_keeps_the_status)
 {
-    const std::string sim_library = real_directory_of(VEXO_SIM_LIBRARY) + "/libMoVexoDll.so";
+    const std::string sim_dir = real_directory_of(VEXO_SIM_LIBRARY);
+    const std::string sim_library = sim_dir + "/libMoVexoDll.so";
     struct test_case {
         const char* what;
         env_list env;
@@ -604,14 +606,16 @@ TEST(vexo_sim_exec, preloads_the_simulator_before_other_preloads_and_keeps_the_s
         std::string err;
     };
     const test_case cases[] = {
-        {"the library's descriptor, then its path", {{"LD_PRELOAD", std::nullopt}},
-         print_preload_after_descriptor, 0, sim_library + "\n", ""},
+        {"no search path before", {{"LD_LIBRARY_PATH", std::nullopt}},
+         {"printenv", "LD_LIBRARY_PATH"}, 0, sim_dir + "\n", ""},
+        {"an empty one adds no entry for the current directory", {{"LD_LIBRARY_PATH", ""}},
+         {"printenv", "LD_LIBRARY_PATH"}, 0, sim_dir + "\n", ""},
+        {"the entries before stay behind it", {{"LD_LIBRARY_PATH", "/a:/b"}},
+         {"printenv", "LD_LIBRARY_PATH"}, 0, sim_dir + ":/a:/b\n", ""},
+        {"the library preloaded through a descriptor", {{"LD_PRELOAD", std::nullopt}},
+         print_preload, 0, sim_library + "\n", ""},
         {"before the preloads there were", {{"LD_PRELOAD", VEXO_SIM_LIBRARY}},
-         print_preload_after_descriptor, 0, sim_library + ":" VEXO_SIM_LIBRARY "\n", ""},
-        {"the library path is left as it was", {{"LD_LIBRARY_PATH", "/a:/b"}},
-         {"printenv", "LD_LIBRARY_PATH"}, 0, "/a:/b\n", ""},
-        {"and so is its absence", {{"LD_LIBRARY_PATH", std::nullopt}},
-         {"printenv", "LD_LIBRARY_PATH"}, 1, "", ""},
+         print_preload, 0, sim_library + ":" VEXO_SIM_LIBRARY "\n", ""},
         {"the mark of a dry run for the library", {{"VEXO_SIM_EXEC", std::nullopt}},
          {"printenv", "VEXO_SIM_EXEC"}, 0, "1\n", ""},
         {"the arguments go through as they are", {},
@@ -634,9 +638,8 @@ TEST(vexo_sim_exec, preloads_the_simulator_before_other_preloads_and_keeps_the_s
     }
 }
 
-// The program maps the file that was checked: the first preload is a
-// descriptor open on the library, and the path entry after it adds no
-// second mapping.
+// The program maps the file that was checked: the preload is a descriptor
+// open on the library, mapped once.
 TEST(vexo_sim_exec, preloads_the_library_through_the_descriptor_it_checked)
 {
     const std::string sim_library = real_directory_of(VEXO_SIM_LIBRARY) + "/libMoVexoDll.so";
@@ -645,7 +648,7 @@ TEST(vexo_sim_exec, preloads_the_library_through_the_descriptor_it_checked)
     const run_result r = run_command(
         {{"LD_PRELOAD", std::nullopt}},
         {"exec", "sh", "-c",
-         "first=${LD_PRELOAD%%:*}; echo \"$first\"; stat -L -c %d:%i \"$first\"; "
+         "echo \"$LD_PRELOAD\"; stat -L -c %d:%i \"$LD_PRELOAD\"; "
          "grep libMoVexoDll /proc/self/maps | awk '{ print $5 }' | sort -u"});
     EXPECT_EQ(r.status, 0);
     const std::vector<std::string> lines = split_lines(r.out);
@@ -696,8 +699,7 @@ TEST(vexo_sim_exec, finds_the_library_of_an_installed_copy_and_only_there)
     temp_dir tmp;
     const std::string real_tmp = real_directory_of(tmp / "x");
     std::vector<std::string> args{"exec"};
-    args.insert(args.end(), print_preload_after_descriptor.begin(),
-                print_preload_after_descriptor.end());
+    args.insert(args.end(), print_preload.begin(), print_preload.end());
 
     const installed_copy without(real_tmp + "/without", false);
     const run_result missing = run_command({}, args, without.command);
@@ -763,13 +765,13 @@ TEST(vexo_sim_exec, refuses_a_library_that_is_not_safe_to_load)
          [&](const installed_copy& c) {
              return "vexo-sim: " + c.library + ": holds '$'" + syntax + not_loaded + "\n";
          }},
-        {"a ':', which ends a preloaded file", "a:b",
+        {"a ':', which ends a directory", "a:b",
          [&](const installed_copy& c) {
              return "vexo-sim: " + c.library + ": holds ':'" + syntax + not_loaded + "\n";
          }},
-        {"a blank, which ends a preloaded file", "a b",
+        {"a ';', which ends a directory", "a;b",
          [&](const installed_copy& c) {
-             return "vexo-sim: " + c.library + ": holds a blank" + syntax + not_loaded + "\n";
+             return "vexo-sim: " + c.library + ": holds ';'" + syntax + not_loaded + "\n";
          }},
     };
     for (const test_case& c : cases) {
@@ -785,24 +787,26 @@ TEST(vexo_sim_exec, refuses_a_library_that_is_not_safe_to_load)
 }
 
 // Below a sticky directory that anyone may write to, as /tmp, an entry of
-// the user's own cannot be replaced by anyone else; and a tab or a ';' the
-// loader takes as part of the path.
-TEST(vexo_sim_exec, takes_a_library_below_a_sticky_directory_or_with_a_tab_in_its_path)
+// the user's own cannot be replaced by anyone else; and a blank or a tab the
+// loader takes as part of a path.
+TEST(vexo_sim_exec, takes_a_library_below_a_sticky_directory_or_with_a_blank_in_its_path)
 {
     temp_dir tmp;
     const std::string real_tmp = real_directory_of(tmp / "x");
     ASSERT_EQ(mkdir((real_tmp + "/sticky").c_str(), 0700), 0);
     ASSERT_EQ(chmod((real_tmp + "/sticky").c_str(), 01777), 0);
     std::vector<std::string> args{"exec"};
-    args.insert(args.end(), print_preload_after_descriptor.begin(),
-                print_preload_after_descriptor.end());
-    for (const char* prefix_name : {"sticky/prefix", "a\tb", "a;b"}) {
+    args.insert(args.end(), print_preload.begin(), print_preload.end());
+    for (const char* prefix_name : {"sticky/prefix", "a b", "a\tb"}) {
         SCOPED_TRACE(prefix_name);
         const installed_copy copy(real_tmp + "/" + prefix_name, true);
         const run_result r = run_command({{"LD_PRELOAD", std::nullopt}}, args, copy.command);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, copy.library + "\n");
         EXPECT_EQ(r.err, "");
+        const run_result path = run_command({{"LD_LIBRARY_PATH", std::nullopt}},
+                                            {"exec", "printenv", "LD_LIBRARY_PATH"}, copy.command);
+        EXPECT_EQ(path.out, real_directory_of(copy.library) + "\n");
     }
 }
 
@@ -858,9 +862,9 @@ void write_library_with_other_mark(const std::string& copy)
 } // namespace
 
 // A file renamed over the library's path after the check changes nothing
-// that the program, or a child of it, binds to: they hold the checked file
+// that the program, or a child of it, loads: they hold the checked file
 // through the descriptor. sim_client ends with status 3 when its mark comes
-// from the other file.
+// from the other file; the maps show that only the checked one is mapped.
 TEST(vexo_sim_exec, binds_to_the_checked_file_when_another_is_renamed_over_its_path)
 {
     temp_dir tmp;
@@ -876,11 +880,13 @@ TEST(vexo_sim_exec, binds_to_the_checked_file_when_another_is_renamed_over_its_p
 
     const run_result r = run_command(
         {{"VEXO_SIM_DIR", state}, {"LD_PRELOAD", std::nullopt}},
-        {"exec", "sh", "-c", "mv -f \"$1\" \"$2\" && exec \"$3\" write 10", "sh", other,
-         copy.library, SIM_CLIENT},
+        {"exec", "sh", "-c",
+         "mv -f \"$1\" \"$2\" && \"$3\" write 10 && "
+         "grep libMoVexoDll /proc/self/maps | awk '{ print $6, $7 }' | sort -u",
+         "sh", other, copy.library, SIM_CLIENT},
         copy.command);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, copy.library + " (deleted)\n");
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(exists(other)) << "not renamed";
     EXPECT_EQ(split_lines(read_file(state + "/journal")).size(), 1u);
