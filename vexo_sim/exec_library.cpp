@@ -52,9 +52,10 @@ const char* character_name(char c)
     }
 }
 
-// The descriptor handed to the program is moved this high, away from the
-// descriptors 0 to 9 that shell scripts name in their redirections, so that
-// a child that reuses a low one for a file of its own leaves this one alone.
+// The descriptor handed to the program is moved this high, above those that
+// shell scripts name in their redirections (0 to 9) and that programs get
+// first: a child that closed it and opened a file of its own there (the
+// read end of a pipe, say) would have its own children's loader read that.
 const int preload_fd_floor = 100;
 
 // Where the library was found, for the advice on a refusal.
@@ -169,7 +170,7 @@ bool open_simulator_library(simulator_library& library)
     }
     const std::string library_dir = resolved;
     const std::string path = (library_dir == "/" ? "" : library_dir) + "/" + library_name;
-    // The directory goes on LD_LIBRARY_PATH.
+    // Its directory goes on LD_LIBRARY_PATH, where it must stay one entry.
     const size_t special = path.find_first_of(loader_syntax);
     if (special != std::string::npos) {
         fprintf(stderr, "vexo-sim: %s: holds %s, which the dynamic loader does not take as part "
