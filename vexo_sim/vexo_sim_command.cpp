@@ -32,6 +32,11 @@ const char help_text[] =
     "  reset [NETID]          make the system forget its registry\n"
     "  exec COMMAND [ARG...]  run COMMAND against the simulator, not the real library\n"
     "                         (refused, status 127, where the preload cannot reach)\n"
+    "                         (not the children of a program that drops the\n"
+    "                         environment, as sudo, env -i, su -, ssh and\n"
+    "                         systemd-run do, or runs as a user who cannot read\n"
+    "                         the simulator library: they get whatever library\n"
+    "                         the loader finds)\n"
     "\n"
     "environment (empty counts as unset):\n"
     "  VEXO_SIM_DIR    the state directory\n"
@@ -39,6 +44,7 @@ const char help_text[] =
     "  HOME            without both: $HOME/.local/state/vexo-sim\n"
     "  VEXO_SIM_NETID  the local system's net id (default 127.0.0.1.1.1)\n"
     "  VEXO_SIM_FAULT  calls to fail on purpose, such as write@2=0x99\n"
+    "  VEXO_SIM_EXEC   set by exec: a dry run, which the library need not announce\n"
     "\n"
     "man vexo-sim has the details.\n";
 const size_t max_columns = 80;

@@ -3,6 +3,7 @@
 // registry instead of a real one.
 #include "vexo_sim_exec.h"
 
+#include "exec_library.h"
 #include "exec_target.h"
 #include "sim_common.h"
 
@@ -20,105 +21,6 @@
 #include <vector>
 
 namespace {
-
-// The directory of this vexo-sim's own program file, from /proc/self/exe.
-bool own_directory(std::string& dir)
-{
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof self)
-        return false;
-    const std::string path(self, static_cast<size_t>(n));
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return false;
-    dir = path.substr(0, slash);
-    return true;
-}
-
-bool same_directory(const std::string& a, const char* b)
-{
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-const char library_name[] = "libMoVexoDll.so";
-
-// What the loader reads in LD_PRELOAD and LD_LIBRARY_PATH as syntax rather
-// than as part of a path: '$' begins a substitution ($ORIGIN, $LIB,
-// $PLATFORM), ':' and ';' end a directory, a blank or a tab a preloaded file.
-const char loader_syntax[] = "$:; \t";
-
-const char* character_name(char c)
-{
-    switch (c) {
-    case '$': return "'$'";
-    case ':': return "':'";
-    case ';': return "';'";
-    case ' ': return "a blank";
-    default: return "a tab";
-    }
-}
-
-// Whether the file or directory at path may be trusted to hold the
-// simulator: of the kind wanted (never a symbolic link), owned by root or by
-// the user, and writable by nobody else. Otherwise tells why and returns false.
-bool trusted(const std::string& path, bool directory)
-{
-    struct stat st;
-    const char* why = nullptr;
-    char owner[64];
-    if (lstat(path.c_str(), &st) != 0)
-        why = strerror(errno);
-    else if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-        why = directory ? "is not a directory" : "is not a regular file";
-    else if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        snprintf(owner, sizeof owner, "is owned by user %lu, neither root nor you",
-                 static_cast<unsigned long>(st.st_uid));
-        why = owner;
-    } else if (st.st_mode & (S_IWGRP | S_IWOTH))
-        why = "is writable by group or others";
-    if (!why)
-        return true;
-    fprintf(stderr, "vexo-sim: %s: %s; not loaded as the simulator library\n", path.c_str(), why);
-    return false;
-}
-
-// Finds the simulator's libMoVexoDll.so: for the vexo-sim of a build tree,
-// in that build tree only; for any other, only in the directory where the
-// package installs it relative to its own program file. So no other
-// library, wherever it lies, is taken for the simulator. The library and its
-// directory must pass trusted(), and the library's path must be one that the
-// loader takes literally. On failure, says why on standard error.
-bool find_simulator_library(std::string& library, std::string& library_dir)
-{
-    std::string own;
-    if (!own_directory(own)) {
-        fprintf(stderr, "vexo-sim: cannot find its own program file: %s\n", strerror(errno));
-        return false;
-    }
-    const std::string dir = same_directory(own, VEXO_SIM_BUILD_COMMAND_DIR)
-                                ? std::string(VEXO_SIM_BUILD_LIBRARY_DIR)
-                                : own + "/" VEXO_SIM_INSTALLED_LIBRARY_DIR;
-    char resolved[PATH_MAX];
-    struct stat st;
-    if (!realpath(dir.c_str(), resolved) ||
-        lstat((std::string(resolved) + "/" + library_name).c_str(), &st) != 0) {
-        fprintf(stderr, "vexo-sim: the simulator's %s is not in %s\n", library_name, dir.c_str());
-        return false;
-    }
-    library_dir = resolved;
-    library = library_dir + "/" + library_name;
-    const size_t special = library.find_first_of(loader_syntax);
-    if (special != std::string::npos) {
-        fprintf(stderr, "vexo-sim: %s: holds %s, which the dynamic loader does not take as part "
-                        "of a path; not loaded as the simulator library\n",
-                library.c_str(), character_name(library[special]));
-        return false;
-    }
-    return trusted(library_dir, true) && trusted(library, false);
-}
 
 // The file that execvp would run for name: name itself when it holds a
 // slash, otherwise the first regular file that the user may execute in the
@@ -233,16 +135,19 @@ bool prepend(const char* variable, const std::string& value)
 
 } // namespace
 
-// Runs argv[0] with the simulator's library preloaded by its path, so that
+// Runs argv[0] with the simulator's library preloaded through the descriptor
+// it was checked on, so that
 // it answers the program's needed entry libMoVexoDll.so before the loader
 // searches anywhere (DT_RPATH, DT_RUNPATH, LD_LIBRARY_PATH, the cache, the
-// default directories), and with its directory first on LD_LIBRARY_PATH,
-// for a program that loads the library by name later. Returns only when
-// the program cannot be run.
+// default directories), with its directory first on LD_LIBRARY_PATH, for a
+// child that closes the descriptor (see open_simulator_library), and with
+// VEXO_SIM_EXEC set, which tells the library in the program and in its
+// children that this is a dry run. Returns only when the program cannot be
+// run.
 int exec_command(char** argv)
 {
-    std::string library, library_dir;
-    if (!find_simulator_library(library, library_dir))
+    simulator_library library;
+    if (!open_simulator_library(library))
         return 127;
     // The file found is the file checked and the file run.
     const std::string file = command_file(argv[0]);
@@ -250,14 +155,20 @@ int exec_command(char** argv)
         fprintf(stderr, "vexo-sim: %s: %s\n", argv[0], strerror(errno));
         return 127;
     }
-    if (!preload_leaves_out_clients(sim_getenv("LD_PRELOAD"), library) ||
-        !preload_applies(file, library))
+    // The checks read the library through the descriptor it was checked on.
+    const std::string checked = "/proc/self/fd/" + std::to_string(library.fd);
+    if (!preload_leaves_out_clients(sim_getenv("LD_PRELOAD"), checked) ||
+        !preload_applies(file, checked))
         return 127;
-    if (!prepend("LD_PRELOAD", library) || !prepend("LD_LIBRARY_PATH", library_dir))
+    if (!prepend("LD_PRELOAD", checked) ||
+        !prepend("LD_LIBRARY_PATH", library.dir))
         return 127;
+    if (setenv("VEXO_SIM_EXEC", "1", 1) != 0) {
+        fprintf(stderr, "vexo-sim: cannot set VEXO_SIM_EXEC: %s\n", strerror(errno));
+        return 127;
+    }
     fflush(nullptr);
     run(file, argv);
     fprintf(stderr, "vexo-sim: %s: %s\n", argv[0], strerror(errno));
     return 127;
 }
-

@@ -5,6 +5,7 @@
 // It needs only the C library: no exceptions, RTTI, iostreams or containers,
 // no global constructors, and nothing happens before the first call.
 #include "sim_common.h"
+#include "vexo_sim_kind.h"
 #include "vexo_sim_mark.h"
 #ifdef VEXO_SIM_CONTROL
 #include "vexo_sim_control.h"
@@ -62,6 +63,8 @@ struct sim_state {
     int journal_fd;
     off_t journal_end;  // where this process's last line ended (0: not known)
     bool reported_refusal;  // the line about a refused state directory or journal was printed
+    bool dry_run;  // VEXO_SIM_EXEC: run by vexo-sim exec, or by a program it ran
+    bool announced;  // the line that the writes are simulated was printed
 };
 
 sim_state g_sim;
@@ -249,6 +252,7 @@ void load_environment()
         }
     }
 
+    g_sim.dry_run = sim_getenv("VEXO_SIM_EXEC") != nullptr;
     g_sim.have_state_dir =
         sim_state_dir(g_sim.state_dir, sizeof g_sim.state_dir, &g_sim.state_dir_with_parents);
     if (!g_sim.have_state_dir)
@@ -408,6 +412,22 @@ uint32_t open_journal()
     return 0;
 }
 
+// Says once per process, before its first write, where the writes go. A
+// program that libMoVexoDll.so answers without vexo-sim exec (the build
+// tree's keystow run by itself finds it through its RUNPATH) reports its
+// writes as done, as if a Morvane system had taken them. Under vexo-sim
+// exec, which sets VEXO_SIM_EXEC for its program and that program's
+// children, the dry run is what was asked for; and the static simulator of
+// the test programs keeps quiet.
+void announce_simulation()
+{
+    if (g_sim.announced || g_sim.dry_run || !vexo_sim_shared_library)
+        return;
+    g_sim.announced = true;
+    report("this program writes to the simulated registry in %s, not to a Morvane system",
+           g_sim.state_dir);
+}
+
 // Returns the length of the journal without the text after its last line
 // break: a line whose writer died before it could finish, whose write never
 // returned success. size is the journal's length.
@@ -438,6 +458,7 @@ uint32_t append_journal_line(const ZelmAddr* addr, vexo_ui32 index_group,
             if (const uint32_t code = open_journal())
                 return code;
         }
+        announce_simulation();
         if (!sim_lock_whole_file(g_sim.journal_fd, F_WRLCK))
             return SIM_ERR_JOURNAL;
         if (fstat(g_sim.journal_fd, &st) != 0) {

@@ -548,7 +548,8 @@ TEST(vexo_sim_command, names_the_wrong_argument_before_the_usage_line_with_statu
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.compare(0, strlen(usage_line), usage_line), 0) << r.out;
         for (const char* variable :
-             {"VEXO_SIM_DIR", "XDG_STATE_HOME", "HOME", "VEXO_SIM_NETID", "VEXO_SIM_FAULT"})
+             {"VEXO_SIM_DIR", "XDG_STATE_HOME", "HOME", "VEXO_SIM_NETID", "VEXO_SIM_FAULT",
+              "VEXO_SIM_EXEC"})
             EXPECT_NE(r.out.find("\n  "s + variable + " "), std::string::npos) << variable;
         EXPECT_EQ(r.err, "");
     }

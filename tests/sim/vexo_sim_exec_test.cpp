@@ -23,6 +23,14 @@ std::string real_directory_of(const std::string& file)
 
 } // namespace
 
+// A command that prints LD_PRELOAD with its first entry, which must be a
+// descriptor, replaced by the path of the file it is open on.
+const std::vector<std::string> print_preload{
+    "sh", "-c",
+    "first=${LD_PRELOAD%%:*}; case $first in /proc/self/fd/[0-9]*) "
+    "printf '%s\\n' \"$(readlink \"$first\")${LD_PRELOAD#\"$first\"}\" ;; "
+    "*) echo \"no descriptor first: $LD_PRELOAD\" ;; esac"};
+
 TEST(vexo_sim_exec, preloads_the_simulator_puts_it_first_on_the_library_path_and_keeps_the_status)
 {
     const std::string sim_dir = real_directory_of(VEXO_SIM_LIBRARY);
@@ -42,10 +50,12 @@ TEST(vexo_sim_exec, preloads_the_simulator_puts_it_first_on_the_library_path_and
          {"printenv", "LD_LIBRARY_PATH"}, 0, sim_dir + "\n", ""},
         {"the entries before stay behind it", {{"LD_LIBRARY_PATH", "/a:/b"}},
          {"printenv", "LD_LIBRARY_PATH"}, 0, sim_dir + ":/a:/b\n", ""},
-        {"the library preloaded by its path", {{"LD_PRELOAD", std::nullopt}},
-         {"printenv", "LD_PRELOAD"}, 0, sim_library + "\n", ""},
+        {"the library preloaded through a descriptor", {{"LD_PRELOAD", std::nullopt}},
+         print_preload, 0, sim_library + "\n", ""},
         {"before the preloads there were", {{"LD_PRELOAD", VEXO_SIM_LIBRARY}},
-         {"printenv", "LD_PRELOAD"}, 0, sim_library + ":" VEXO_SIM_LIBRARY "\n", ""},
+         print_preload, 0, sim_library + ":" VEXO_SIM_LIBRARY "\n", ""},
+        {"the mark of a dry run for the library", {{"VEXO_SIM_EXEC", std::nullopt}},
+         {"printenv", "VEXO_SIM_EXEC"}, 0, "1\n", ""},
         {"the arguments go through as they are", {},
          {"printf", "[%s]", "a b", "", "--help", "show"}, 0, "[a b][][--help][show]", ""},
         {"the command's own status", {}, {"false"}, 1, "", ""},
@@ -64,6 +74,27 @@ TEST(vexo_sim_exec, preloads_the_simulator_puts_it_first_on_the_library_path_and
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// The program maps the file that was checked: the preload is a descriptor
+// open on the library, mapped once.
+TEST(vexo_sim_exec, preloads_the_library_through_the_descriptor_it_checked)
+{
+    const std::string sim_library = real_directory_of(VEXO_SIM_LIBRARY) + "/libMoVexoDll.so";
+    struct stat st;
+    ASSERT_EQ(stat(sim_library.c_str(), &st), 0);
+    const run_result r = run_command(
+        {{"LD_PRELOAD", std::nullopt}},
+        {"exec", "sh", "-c",
+         "echo \"$LD_PRELOAD\"; stat -L -c %d:%i \"$LD_PRELOAD\"; "
+         "grep libMoVexoDll /proc/self/maps | awk '{ print $5 }' | sort -u"});
+    EXPECT_EQ(r.status, 0);
+    const std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out << r.err;
+    EXPECT_EQ(lines[0].rfind("/proc/self/fd/", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+    EXPECT_EQ(lines[2], std::to_string(st.st_ino)) << "mapped once, from the checked file";
+    EXPECT_EQ(r.err, "");
 }
 
 namespace {
@@ -105,7 +136,8 @@ TEST(vexo_sim_exec, finds_the_library_of_an_installed_copy_and_only_there)
 {
     temp_dir tmp;
     const std::string real_tmp = real_directory_of(tmp / "x");
-    const std::vector<std::string> args{"exec", "printenv", "LD_PRELOAD"};
+    std::vector<std::string> args{"exec"};
+    args.insert(args.end(), print_preload.begin(), print_preload.end());
 
     const installed_copy without(real_tmp + "/without", false);
     const run_result missing = run_command({}, args, without.command);
@@ -123,87 +155,179 @@ TEST(vexo_sim_exec, finds_the_library_of_an_installed_copy_and_only_there)
 
 // A library that someone else could have put there or could change, or whose
 // path the loader would not take literally, is never loaded: vexo-sim names
-// it and why, runs nothing, and ends with 127.
+// it and why, and how to mend it where the user can, runs nothing, and ends
+// with 127. Every directory up to the root counts.
 TEST(vexo_sim_exec, refuses_a_library_that_is_not_safe_to_load)
 {
     namespace fs = std::filesystem;
     temp_dir tmp;
     const std::string real_tmp = real_directory_of(tmp / "x");
-    const std::string not_loaded = "; not loaded as the simulator library\n";
+    const std::string not_loaded = "; not loaded as the simulator library";
     const std::string syntax = ", which the dynamic loader does not take as part of a path";
+    const auto writable = [&](const std::string& path) {
+        return "vexo-sim: " + path + ": is writable by group or others" + not_loaded +
+               " (run: chmod go-w " + path + ")\n";
+    };
     struct test_case {
         const char* what;
         std::string prefix_name;
-        std::function<void(const installed_copy&)> spoil;
-        std::function<std::string(const installed_copy&)> err;
+        std::function<std::string(const installed_copy&)> spoil;  // returns the message
     };
     const auto library_dir = [](const installed_copy& copy) {
         return fs::path(copy.library).parent_path().string();
     };
+    const auto make_writable = [&](const std::string& path, unsigned mode) {
+        fs::permissions(path, fs::perms(mode));
+        return writable(path);
+    };
     const test_case cases[] = {
-        {"a group-writable directory", "group-dir",
-         [&](const installed_copy& c) { fs::permissions(library_dir(c), fs::perms(0775)); },
+        {"a group-writable directory of the library", "group-dir",
+         [&](const installed_copy& c) { return make_writable(library_dir(c), 0775); }},
+        {"a group-writable directory two levels up", "group-up",
          [&](const installed_copy& c) {
-             return "vexo-sim: " + library_dir(c) + ": is writable by group or others" + not_loaded;
+             return make_writable(fs::path(library_dir(c)).parent_path().parent_path(), 0775);
+         }},
+        {"a world-writable prefix without the sticky bit", "world",
+         [&](const installed_copy& c) {
+             return make_writable(fs::path(c.command).parent_path().parent_path(), 0777);
          }},
         {"a library writable by others", "other-file",
-         [](const installed_copy& c) { fs::permissions(c.library, fs::perms(0646)); },
-         [&](const installed_copy& c) {
-             return "vexo-sim: " + c.library + ": is writable by group or others" + not_loaded;
-         }},
+         [&](const installed_copy& c) { return make_writable(c.library, 0646); }},
         {"a library that is a symbolic link", "link",
          [&](const installed_copy& c) {
              fs::rename(c.library, library_dir(c) + "/elsewhere.so");
              fs::create_symlink("elsewhere.so", c.library);
-         },
-         [&](const installed_copy& c) {
-             return "vexo-sim: " + c.library + ": is not a regular file" + not_loaded;
+             return "vexo-sim: " + c.library + ": is not a regular file" + not_loaded + "\n";
          }},
-        {"a '$' in the path, which the loader expands", "x$LIB", nullptr,
+        {"a '$' in the path, which the loader expands", "x$LIB",
          [&](const installed_copy& c) {
-             return "vexo-sim: " + c.library + ": holds '$'" + syntax + not_loaded;
+             return "vexo-sim: " + c.library + ": holds '$'" + syntax + not_loaded + "\n";
          }},
-        {"a ':', which ends a directory", "a:b", nullptr,
+        {"a ':', which ends a directory", "a:b",
          [&](const installed_copy& c) {
-             return "vexo-sim: " + c.library + ": holds ':'" + syntax + not_loaded;
+             return "vexo-sim: " + c.library + ": holds ':'" + syntax + not_loaded + "\n";
          }},
-        {"a ';', which ends a directory", "a;b", nullptr,
+        {"a ';', which ends a directory", "a;b",
          [&](const installed_copy& c) {
-             return "vexo-sim: " + c.library + ": holds ';'" + syntax + not_loaded;
-         }},
-        {"a blank, which ends a preloaded file", "a b", nullptr,
-         [&](const installed_copy& c) {
-             return "vexo-sim: " + c.library + ": holds a blank" + syntax + not_loaded;
-         }},
-        {"a tab, which ends a preloaded file", "a\tb", nullptr,
-         [&](const installed_copy& c) {
-             return "vexo-sim: " + c.library + ": holds a tab" + syntax + not_loaded;
+             return "vexo-sim: " + c.library + ": holds ';'" + syntax + not_loaded + "\n";
          }},
     };
     for (const test_case& c : cases) {
         SCOPED_TRACE(c.what);
         const installed_copy copy(real_tmp + "/" + c.prefix_name, true);
-        if (c.spoil)
-            c.spoil(copy);
+        const std::string message = c.spoil(copy);
         const run_result r =
             run_command({}, {"exec", "sh", "-c", "echo ran; touch ran"}, copy.command);
         EXPECT_EQ(r.status, 127);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err(copy));
+        EXPECT_EQ(r.err, message);
     }
 }
 
-TEST(vexo_sim_exec, refuses_a_library_owned_by_another_user)
+// Below a sticky directory that anyone may write to, as /tmp, an entry of
+// the user's own cannot be replaced by anyone else; and a blank or a tab the
+// loader takes as part of a path.
+TEST(vexo_sim_exec, takes_a_library_below_a_sticky_directory_or_with_a_blank_in_its_path)
+{
+    temp_dir tmp;
+    const std::string real_tmp = real_directory_of(tmp / "x");
+    ASSERT_EQ(mkdir((real_tmp + "/sticky").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((real_tmp + "/sticky").c_str(), 01777), 0);
+    std::vector<std::string> args{"exec"};
+    args.insert(args.end(), print_preload.begin(), print_preload.end());
+    for (const char* prefix_name : {"sticky/prefix", "a b", "a\tb"}) {
+        SCOPED_TRACE(prefix_name);
+        const installed_copy copy(real_tmp + "/" + prefix_name, true);
+        const run_result r = run_command({{"LD_PRELOAD", std::nullopt}}, args, copy.command);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, copy.library + "\n");
+        EXPECT_EQ(r.err, "");
+        const run_result path = run_command({{"LD_LIBRARY_PATH", std::nullopt}},
+                                            {"exec", "printenv", "LD_LIBRARY_PATH"}, copy.command);
+        EXPECT_EQ(path.out, real_directory_of(copy.library) + "\n");
+    }
+}
+
+// A library, or a directory above it, of another user, who could replace it.
+TEST(vexo_sim_exec, refuses_a_library_or_directory_owned_by_another_user)
+{
+    temp_dir tmp;
+    const std::string real_tmp = real_directory_of(tmp / "x");
+    ASSERT_EQ(mkdir((real_tmp + "/sticky").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((real_tmp + "/sticky").c_str(), 01777), 0);
+    struct test_case {
+        const char* what;
+        std::string prefix;
+        std::string given;  // relative to the prefix
+    };
+    const test_case cases[] = {
+        {"the library", real_tmp + "/file", "/lib/keystow/vexo-sim/libMoVexoDll.so"},
+        {"a directory above it", real_tmp + "/dir", "/lib/keystow"},
+        {"the entry below a sticky directory", real_tmp + "/sticky/prefix", ""},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const installed_copy copy(c.prefix, true);
+        const std::string given = c.prefix + c.given;
+        if (chown(given.c_str(), 4242, 4242) != 0)
+            GTEST_SKIP() << "cannot give a file to another user: " << strerror(errno);
+        const run_result r = run_command({}, {"exec", "true"}, copy.command);
+        EXPECT_EQ(r.status, 127);
+        EXPECT_EQ(r.err, "vexo-sim: " + given +
+                             ": is owned by user 4242, neither root nor you; not loaded as the "
+                             "simulator library (install it below directories that only root or "
+                             "you own)\n");
+    }
+}
+
+namespace {
+
+// A copy of the simulator library whose mark reads "VEXO-SIM": a program
+// that needs the mark tells from it which of the two its symbols bind to.
+void write_library_with_other_mark(const std::string& copy)
+{
+    std::string bytes = read_file(VEXO_SIM_LIBRARY);
+    const std::string mark("vexo-sim\0", 9);
+    size_t found = 0;
+    for (size_t at = bytes.find(mark); at != std::string::npos; at = bytes.find(mark, at + 1)) {
+        bytes.replace(at, mark.size(), std::string("VEXO-SIM\0", 9));
+        ++found;
+    }
+    ASSERT_GT(found, 0u);
+    write_file(copy, bytes);
+}
+
+} // namespace
+
+// A file renamed over the library's path after the check changes nothing
+// that the program, or a child of it, loads: they hold the checked file
+// through the descriptor. sim_client ends with status 3 when its mark comes
+// from the other file; the maps show that only the checked one is mapped.
+TEST(vexo_sim_exec, binds_to_the_checked_file_when_another_is_renamed_over_its_path)
 {
     temp_dir tmp;
     const installed_copy copy(real_directory_of(tmp / "x") + "/prefix", true);
-    if (chown(copy.library.c_str(), 4242, 4242) != 0)
-        GTEST_SKIP() << "cannot give a file to another user: " << strerror(errno);
-    const run_result r = run_command({}, {"exec", "true"}, copy.command);
-    EXPECT_EQ(r.status, 127);
-    EXPECT_EQ(r.err, "vexo-sim: " + copy.library +
-                         ": is owned by user 4242, neither root nor you; not loaded as the "
-                         "simulator library\n");
+    const std::string other = tmp / "other.so";
+    write_library_with_other_mark(other);
+    ASSERT_EQ(chmod(other.c_str(), 0644), 0);
+    const std::string state = tmp / "state";
+
+    const run_result control = run_command(
+        {{"VEXO_SIM_DIR", state}, {"LD_PRELOAD", other}}, {"write", "10"}, SIM_CLIENT);
+    ASSERT_EQ(control.status, 3) << "the other file's mark is not told apart";
+
+    const run_result r = run_command(
+        {{"VEXO_SIM_DIR", state}, {"LD_PRELOAD", std::nullopt}},
+        {"exec", "sh", "-c",
+         "mv -f \"$1\" \"$2\" && \"$3\" write 10 && "
+         "grep libMoVexoDll /proc/self/maps | awk '{ print $6, $7 }' | sort -u",
+         "sh", other, copy.library, SIM_CLIENT},
+        copy.command);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, copy.library + " (deleted)\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(other)) << "not renamed";
+    EXPECT_EQ(split_lines(read_file(state + "/journal")).size(), 1u);
 }
 
 

@@ -707,13 +707,14 @@ TEST(vexo_sim_library, reports_ports_left_open_at_exit)
         std::string err;
     };
     const std::string one = message_prefix + "1 port still open at exit\n";
+    const std::string notice = message_prefix + "this program writes to the simulated registry in ";
     const test_case cases[] = {
         {SIM_CLIENT, {}, ""},
         {SIM_CLIENT, {"open", "close"}, ""},
         {SIM_CLIENT, {"open"}, one},
         {SIM_CLIENT, {"open", "open", "open", "close"}, message_prefix + "2 ports still open at exit\n"},
-        {SIM_CLIENT, {"write", "10"}, ""},
-        {SIM_CLIENT, {"open", "write", "10"}, one},
+        {SIM_CLIENT, {"write", "10"}, notice + "STATE, not to a Morvane system\n"},
+        {SIM_CLIENT, {"open", "write", "10"}, notice + "STATE, not to a Morvane system\n" + one},
         // A reload forgets the open ports, as a new process would; the check
         // at exit stays registered once.
         {SIM_CLIENT_CONTROL, {"open", "reload"}, ""},
@@ -729,6 +730,51 @@ TEST(vexo_sim_library, reports_ports_left_open_at_exit)
         const run_result r = run_command({{"VEXO_SIM_DIR", tmp / "state"}}, c.steps, c.program);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
+        std::string err = c.err;
+        const size_t state = err.find("STATE");
+        if (state != std::string::npos)
+            err.replace(state, 5, tmp / "state");
+        EXPECT_EQ(r.err, err);
+    }
+}
+
+// A program that the shared library answers without vexo-sim exec is told,
+// once, before its first write, that the writes are simulated; under exec,
+// also in a child of its program, it is a dry run and nothing is said; and
+// the static simulator of the test programs (this one's) says nothing.
+TEST(vexo_sim_shared_library, says_once_that_writes_are_simulated_unless_vexo_sim_exec_ran_the_program)
+{
+    temp_dir tmp;
+    const std::string state = tmp / "state";
+    const std::string notice = message_prefix + "this program writes to the simulated registry in " +
+                               state + ", not to a Morvane system\n";
+    const std::string sim_client = SIM_CLIENT;
+    struct test_case {
+        const char* what;
+        std::vector<std::string> args;  // for vexo-sim, or sim_client itself
+        bool through_vexo_sim;
+        std::string err;
+    };
+    const test_case cases[] = {
+        {"run by itself", {"write", "10", "write", "10"}, false, notice},
+        {"run by itself, writing nothing", {"open", "close"}, false, ""},
+        {"run by vexo-sim exec", {"exec", sim_client, "write", "10"}, true, ""},
+        {"run by a program that vexo-sim exec ran",
+         {"exec", "sh", "-c", "\"$0\" write 10; exit $?", sim_client}, true, ""},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const run_result r = c.through_vexo_sim
+                                 ? run_command({{"VEXO_SIM_DIR", state}}, c.args)
+                                 : run_command({{"VEXO_SIM_DIR", state}}, c.args, SIM_CLIENT);
+        EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, c.err);
     }
+    const run_result no_state = run_command({{"HOME", std::nullopt}}, {"write", "10"}, SIM_CLIENT);
+    EXPECT_EQ(no_state.err, message_prefix + "no state directory: set VEXO_SIM_DIR, XDG_STATE_HOME "
+                                             "or HOME; every write is refused\n")
+        << "where nothing is written, nothing is said but why";
+    const run_result carried = run_library({{"VEXO_SIM_DIR", state}}, [] { return transfer(dev_record); });
+    EXPECT_EQ(carried.out, "1 0 0");
+    EXPECT_EQ(carried.err, "");
 }
