@@ -67,16 +67,6 @@ std::string read_back_hex(const std::vector<std::string>& lines, const std::stri
     return bytes;
 }
 
-std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
 } // namespace
 
 TEST(vexo_sim_show, prints_each_value_in_the_form_keystow_reads_back)
