@@ -220,14 +220,17 @@ int close_output(FILE* out, int status)
 }
 
 #ifndef KEYSTOW_NO_ENTRY_POINT
-// Standard input, output or error closed before the run must stay closed to
-// writes: otherwise the next file opened, the registration file or one of
-// the client library's, would take its number and receive the run's output.
-// A descriptor open for reading only refuses writes as a closed one does.
+// Standard output or error closed before the run must stay closed to
+// writes: otherwise a file opened for writing later, such as a log that the
+// client library opens while it loads, would take its number and receive the
+// run's output or its messages. Each closed one gets /dev/null open for
+// reading only, which refuses writes as a closed descriptor does. Standard
+// input, which the run never reads or writes, is filled as well, so that each
+// placeholder takes the number just checked.
 //
 // The loader calls this from the program's .preinit_array, before the
 // constructor of any shared library, the client library's included: a file
-// that one opens while loading can never take descriptor 1. It uses no
+// that one opens while loading can never take descriptor 1 or 2. It uses no
 // standard I/O and nothing else that needs the C library's own start-up.
 static void keep_closed_outputs_closed(int, char**, char**)
 {

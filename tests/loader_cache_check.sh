@@ -1,19 +1,33 @@
 #!/usr/bin/env bash
-# Runs the release build's test suite and the ship checks on a machine whose
-# dynamic loader would find a real client library by itself: a recording
-# stand-in (tests/standin/) lies in /usr/local/lib and in a directory named by
-# ld.so.conf, as the README suggests for /opt/morvane/lib, and the loader
-# cache names it. Nothing may call it: the stand-in's record must stay empty.
+# Runs the release build's test suite and the ship checks where the dynamic
+# loader would give a program a real client library by itself. A recording
+# stand-in (tests/standin/, without a SONAME) takes the real library's place,
+# and nothing may call it: its record must stay empty.
 #
-# This happens in a private mount namespace (unshare -m as root, else
-# unshare -rm), where /usr/local/lib is a directory of links to the real
-# one's entries, build/ an overlay over the real one (the README's main
-# command reconfigures it, and finds the stand-in) and /etc/ld.so.cache a
-# cache made for the check (ldconfig -X: no links are made anywhere), so
-# neither the machine nor build/ keeps anything of it. Where no such namespace can be
-# made, the check fails and says so.
+#   1. The stand-in preloaded (LD_PRELOAD), for the test suite. The clients
+#      of the shared simulator refuse to call it and their tests report a
+#      skip.
+#   2. The stand-in in /usr/local/lib, in the vendor layout libMoVexoDll.so ->
+#      libMoVexoDll.so.1 -> libMoVexoDll.so.1.0.0, which the loader cache
+#      names before any other directory (and LD_LIBRARY_PATH too, when the
+#      machine sets one), for the test suite and the ship checks.
+#
+# The second happens in a private mount namespace (unshare -m as root, else
+# unshare -rm): /usr/local/lib is a fresh tmpfs that holds only the
+# stand-in, build/ an overlay over the real one (the README's main command
+# reconfigures it), /etc/ld.so.cache a cache made for the check and
+# ldconfig's auxiliary cache a tmpfs, so neither the machine nor build/ keeps
+# anything of it. Where no such namespace can be made, the check says so and
+# exits with status 77, skipped.
+#
+# Which library the loader would choose is found by inspection only: the
+# loader's list mode on a program that needs the library maps the objects and
+# runs nothing. Before and after, outside the namespace, every libMoVexoDll*
+# that the machine's loader could find is checksummed; a file that changed,
+# appeared or went is named, and fails the check.
 #
 # Run from anywhere after `cmake --workflow --preset default` has built build/.
+# With --list, prints those files and their checksums, and does nothing else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,40 +35,137 @@ fail() { printf 'loader_cache_check: FAIL: %s\n' "$*" >&2; exit 1; }
 # ldconfig, mount and unshare live in /sbin, which a user's PATH may leave out.
 PATH=$PATH:/usr/sbin:/sbin
 ok() { printf 'ok - %s\n' "$*"; }
+vexo_name=libMoVexoDll.so
+
+# The dynamic loader of this machine's programs.
+loader() { readelf -lW /bin/sh | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p'; }
+
+# conf_dirs <file> <depth>: the directories an ld.so.conf file names, with
+# those of the files it includes.
+conf_dirs() {
+  local file=$1 depth=$2 line word included words
+  [[ -r $file && $depth -lt 8 ]] || return 0
+  while IFS= read -r line || [[ -n $line ]]; do
+    line=${line%%#*}
+    read -ra words <<<"${line//[,:=]/ }"
+    ((${#words[@]})) || continue
+    if [[ ${words[0]} == include ]]; then
+      for word in "${words[@]:1}"; do
+        [[ $word == /* ]] || word=$(dirname -- "$file")/$word
+        for included in $word; do conf_dirs "$included" $((depth + 1)); done
+      done
+    else
+      for word in "${words[@]}"; do
+        [[ $word == /* ]] && printf '%s\n' "$word"
+      done
+    fi
+  done <"$file"
+}
+
+# Every libMoVexoDll* the machine's loader could find, one line each: the
+# name, the file it resolves to and that file's sha256. Looked for in the
+# loader's system search path, the directories of ld.so.conf, of
+# LD_LIBRARY_PATH and of the cache's entries, and below each of them as deep
+# as the loader's hardware-capability subdirectories go.
+machine_libraries() {
+  local dirs=() dir entry target
+  mapfile -t dirs < <({
+    "$(loader)" --help 2>/dev/null | sed -n 's/^ *\(\/[^ ]*\) (system search path)$/\1/p'
+    printf '%s\n' /lib /usr/lib /lib64 /usr/lib64 /usr/local/lib
+    conf_dirs /etc/ld.so.conf 0
+    tr ':;' '\n\n' <<<"${LD_LIBRARY_PATH:-}"
+    ldconfig -p | awk '/=> \// { print $NF }' | xargs -r dirname
+  } | sort -u)
+  for dir in "${dirs[@]}"; do
+    if [[ $dir == /* && -d $dir ]]; then
+      find -H "$dir" -maxdepth 3 -name 'libMoVexoDll*' ! -type d 2>/dev/null || true
+    fi
+  done | sort -u | while IFS= read -r entry; do
+    if target=$(realpath -e -- "$entry" 2>/dev/null) && [[ -f $target ]]; then
+      printf '%s -> %s %s\n' "$entry" "$target" "$(sha256sum <"$target" | cut -d ' ' -f 1)"
+    else
+      printf '%s -> %s\n' "$entry" "(not a file)"
+    fi
+  done
+}
+
+if [[ ${1:-} == --list ]]; then
+  machine_libraries
+  exit 0
+fi
 
 if [[ ${1:-} != --inside ]]; then
   [[ -x build/tests/keystow && -x build/vexo-sim ]] ||
     fail "build/ is not built: run 'cmake --workflow --preset default' first"
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/keystow-loader-cache.XXXXXX")
   trap 'rm -rf "$tmp"' EXIT
-  mkdir "$tmp/vendor" "$tmp/control"
-  # The stand-in, and a copy that records into a file of its own, for the
-  # control run that shows the loader does find it.
-  for kind in vendor control; do
-    cc -std=c11 -Wall -Wextra -Werror -O2 -fPIC -shared -fvisibility=hidden -Ivexo_client \
-      -DSTANDIN_RECORD="\"$tmp/$kind/record\"" -o "$tmp/$kind/libMoVexoDll.so" tests/standin/standin_vexo.c ||
-      fail "the stand-in library does not build"
-  done
-  c++ -std=c++17 -O1 -Ivexo_client -o "$tmp/control/client" tests/sim/sim_client.cpp \
-    -L"$tmp/control" -lMoVexoDll || fail "the control client does not build"
+  machine_libraries >"$tmp/before"
+  mkdir "$tmp/standin" "$tmp/link" "$tmp/layers"
+  cc -std=c11 -Wall -Wextra -Werror -O2 -fPIC -shared -fvisibility=hidden -Ivexo_client \
+    -DSTANDIN_RECORD="\"$tmp/standin/record\"" -o "$tmp/standin/$vexo_name.1.0.0" tests/standin/standin_vexo.c ||
+    fail "the stand-in library does not build"
+  # A program that needs libMoVexoDll.so by its bare name, as keystow does,
+  # and calls nothing: only the loader's list mode looks at it.
+  ln -s "$tmp/standin/$vexo_name.1.0.0" "$tmp/link/$vexo_name"
+  printf 'int main(void) { return 0; }\n' >"$tmp/probe.c"
+  cc -o "$tmp/probe" "$tmp/probe.c" -Wl,--no-as-needed -L"$tmp/link" -lMoVexoDll ||
+    fail "the probe program does not build"
+
+  # compare_machine: fails naming every library that changed, appeared or
+  # went since the check began.
+  compare_machine() {
+    machine_libraries >"$tmp/after"
+    cmp -s "$tmp/before" "$tmp/after" && return 0
+    printf 'loader_cache_check: FAIL: the machine'"'"'s client libraries changed during the check:\n' >&2
+    awk 'NR == FNR { before[$1] = $0; next }
+         { after[$1] = $0 }
+         END {
+           for (name in before)
+             if (!(name in after)) print "  went:     " before[name]
+             else if (before[name] != after[name]) print "  changed:  " before[name] "\n      now:  " after[name]
+           for (name in after)
+             if (!(name in before)) print "  appeared: " after[name]
+         }' "$tmp/before" "$tmp/after" >&2
+    exit 1
+  }
+
+  # --- 1. preloaded -------------------------------------------------------------
+  status=0
+  LD_PRELOAD=$tmp/standin/$vexo_name.1.0.0 ctest --test-dir build -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" \
+    --output-on-failure >"$tmp/preload.log" 2>&1 || status=$?
+  if [[ -s $tmp/standin/record ]]; then
+    head -n 20 "$tmp/standin/record"
+    fail "$(wc -l <"$tmp/standin/record") calls reached the preloaded stand-in"
+  fi
+  ((status == 0)) ||
+    { grep -E 'Failed|\*\*\*' "$tmp/preload.log" | head -n 40; fail "the test suite failed with the stand-in preloaded"; }
+  skipped=$(sed -n 's/^\t[0-9]* - \(.*\) (Skipped)$/\1/p' "$tmp/preload.log" | paste -sd ' ')
+  ok "the release test suite made no call into a preloaded library (skipped: ${skipped:-none})"
+
+  # --- 2. in the loader cache, in a private mount namespace -----------------------
   if ((EUID == 0)); then namespace=(unshare -m); else namespace=(unshare -rm); fi
-  "${namespace[@]}" true 2>"$tmp/unshare.err" ||
-    fail "'${namespace[*]}' is not permitted here ($(cat "$tmp/unshare.err")): this check needs a private mount namespace and is not skipped"
+  if ! "${namespace[@]}" true 2>"$tmp/unshare.err"; then
+    compare_machine
+    printf 'loader_cache_check: skipped: %s\n' "'${namespace[*]}' is not permitted here ($(tr '\n' ' ' <"$tmp/unshare.err" |
+      sed 's/ *$//')), so the stand-in cannot be put in the loader cache; run as root on a machine or in a container that permits mount namespaces (docker run --privileged, or with CAP_SYS_ADMIN), or permit unprivileged user namespaces (sysctl kernel.unprivileged_userns_clone=1)"
+    exit 77
+  fi
   status=0
   "${namespace[@]}" bash "$0" --inside "$tmp" || status=$?
+  compare_machine
   ((status == 0)) || fail "the run with the stand-in in the loader cache failed (status $status)"
-  if [[ -s $tmp/vendor/record ]]; then
-    head -n 20 "$tmp/vendor/record"
-    fail "$(wc -l <"$tmp/vendor/record") calls reached the stand-in in the loader cache"
+  if [[ -s $tmp/standin/record ]]; then
+    head -n 20 "$tmp/standin/record"
+    fail "$(wc -l <"$tmp/standin/record") calls reached the stand-in in the loader cache"
   fi
   ok "the release test suite and the ship checks made no call into the library the loader cache names"
+  ok "no libMoVexoDll* the machine's loader could find changed ($(wc -l <"$tmp/before") files)"
   exit 0
 fi
 
 # --- inside the private mount namespace ------------------------------------------------
 tmp=$2
 mount --make-rprivate /
-mkdir "$tmp/layers"
 mount -t tmpfs keystow-layers "$tmp/layers"
 # overlay <directory> <name>: changes to the directory stay in the namespace.
 overlay() {
@@ -63,48 +174,45 @@ overlay() {
     -o "lowerdir=$1,upperdir=$tmp/layers/$2,workdir=$tmp/layers/$2.work" "$1"
 }
 overlay "$PWD/build" build || fail "cannot put an overlay on build/"
-# /usr/local/lib: a fresh directory that links to everything the real one
-# holds, and gets the stand-in besides.
-mkdir "$tmp/layers/usr-local-lib"
-mount --bind /usr/local/lib "$tmp/layers/usr-local-lib"
-mount -t tmpfs keystow-usr-local-lib /usr/local/lib || fail "cannot put a directory over /usr/local/lib"
-for entry in "$tmp/layers/usr-local-lib"/*; do
-  [[ -e $entry ]] && ln -s "$entry" /usr/local/lib/
-done
-cp "$tmp/vendor/libMoVexoDll.so" /usr/local/lib/
-mkdir "$tmp/opt-lib"
-cp "$tmp/vendor/libMoVexoDll.so" "$tmp/opt-lib/"
-printf 'include /etc/ld.so.conf\n%s\n' "$tmp/opt-lib" >"$tmp/ld.so.conf"
-[[ -e /etc/ld.so.cache ]] || fail "/etc/ld.so.cache is missing: nothing to put the check's cache over"
-touch "$tmp/ld.so.cache"
+# ldconfig writes its auxiliary cache (/var/cache/ldconfig/aux-cache) even
+# when it is told where to put the cache itself.
+if [[ -d /var/cache/ldconfig ]]; then
+  mount -t tmpfs -o mode=700 keystow-ldconfig /var/cache/ldconfig
+else
+  overlay /var/cache var-cache || fail "cannot put an overlay on /var/cache for ldconfig's auxiliary cache"
+fi
+# /usr/local/lib: a fresh tmpfs, which holds only what the check puts there:
+# nothing in it is the machine's, so nothing written there reaches the machine.
+mount -t tmpfs -o mode=755 keystow-usr-local-lib /usr/local/lib || fail "cannot put a tmpfs on /usr/local/lib"
+(set -C && cat "$tmp/standin/$vexo_name.1.0.0" >"/usr/local/lib/$vexo_name.1.0.0") ||
+  fail "cannot put the stand-in in /usr/local/lib"
+chmod 755 "/usr/local/lib/$vexo_name.1.0.0"
+ln -s "$vexo_name.1.0.0" "/usr/local/lib/$vexo_name.1"
+ln -s "$vexo_name.1" "/usr/local/lib/$vexo_name"
+# The check's own cache: /usr/local/lib first, so that its libMoVexoDll.so
+# comes before any other directory's, then the machine's configuration.
+printf '/usr/local/lib\ninclude /etc/ld.so.conf\n' >"$tmp/ld.so.conf"
+[[ -f /etc/ld.so.cache ]] || fail "/etc/ld.so.cache is missing: nothing to put the check's cache over"
+ldconfig -X -f "$tmp/ld.so.conf" -C "$tmp/ld.so.cache" 2>"$tmp/ldconfig.err" ||
+  { cat "$tmp/ldconfig.err"; fail "ldconfig cannot make the loader cache"; }
 mount --bind "$tmp/ld.so.cache" /etc/ld.so.cache
-# Remakes the cache in place: ldconfig renames a new file into place, which
-# the bind mount would not show.
-make_cache() {
-  ldconfig -X -f "$tmp/ld.so.conf" -C "$tmp/new.cache" 2>"$tmp/ldconfig.err" ||
-    { cat "$tmp/ldconfig.err"; fail "ldconfig cannot make the loader cache"; }
-  cat "$tmp/new.cache" >"$tmp/ld.so.cache"
-}
-make_cache
-cached=$(ldconfig -p | awk '$1 == "libMoVexoDll.so" { print $NF }')
-[[ $cached == /usr/local/lib/libMoVexoDll.so* || $cached == "$tmp/opt-lib/libMoVexoDll.so"* ]] ||
-  fail "the loader cache does not name the stand-in: '$cached'"
+# A library directory the machine names on LD_LIBRARY_PATH comes before the
+# cache; the stand-in's comes before it.
+[[ -z ${LD_LIBRARY_PATH:-} ]] || export LD_LIBRARY_PATH=/usr/local/lib:$LD_LIBRARY_PATH
 
-# The control: a client without a search path of its own loads the stand-in.
-cp "$tmp/control/libMoVexoDll.so" "$tmp/opt-lib/"
-rm -f /usr/local/lib/libMoVexoDll.so
-make_cache
-VEXO_SIM_DIR=$tmp/control-state "$tmp/control/client" open close >/dev/null ||
-  fail "the control client did not run against the stand-in"
-[[ -s $tmp/control/record ]] || fail "the control client's calls were not recorded: the check would see nothing"
-cp "$tmp/vendor/libMoVexoDll.so" /usr/local/lib/
-cp "$tmp/vendor/libMoVexoDll.so" "$tmp/opt-lib/"
-make_cache
-ok "the loader cache names the stand-in ($(ldconfig -p | awk '$1 == "libMoVexoDll.so" { print $NF }' | paste -sd ' '))"
+# What the loader gives a program that needs libMoVexoDll.so by name, with
+# the environment of the check and without LD_LIBRARY_PATH.
+chosen() { "$@" "$(loader)" --list "$tmp/probe" | awk -v name="$vexo_name" '$1 == name { print $3 }'; }
+for view in "" "env -u LD_LIBRARY_PATH"; do
+  found=$(chosen $view)
+  [[ $found == "/usr/local/lib/$vexo_name" ]] ||
+    fail "the loader would load '$found' for $vexo_name${view:+ ($view)}, not the stand-in: calls into it would not be seen"
+done
+ok "the loader gives a program that needs $vexo_name the stand-in (/usr/local/lib/$vexo_name -> $vexo_name.1 -> $vexo_name.1.0.0)"
 
-ctest --test-dir build -j "$(nproc)" --output-on-failure >"$tmp/ctest.log" 2>&1 ||
+ctest --test-dir build -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" --output-on-failure >"$tmp/ctest.log" 2>&1 ||
   { grep -E 'Failed|\*\*\*' "$tmp/ctest.log" | head -n 40; fail "the release test suite failed"; }
 ok "the release test suite passed: $(sed -n 's/^100% tests passed, 0 tests failed out of //p' "$tmp/ctest.log") tests"
 bash tests/ship_checks.sh >"$tmp/ship.log" 2>&1 || { tail -n 30 "$tmp/ship.log"; fail "the ship checks failed"; }
-grep '^ok - the installed keystow' "$tmp/ship.log"
+grep '^note - the installed keystow' "$tmp/ship.log" || true
 ok "the ship checks passed, the README's main command included"

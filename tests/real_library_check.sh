@@ -73,7 +73,11 @@ grep -qF "(RUNPATH)            Library runpath: [$vendor]" <<<"$dynamic" ||
   fail "keystow's RUNPATH is not the stand-in's directory: $(grep PATH <<<"$dynamic")"
 ldd "$build/keystow" | grep -qF "$vendor/libMoVexoDll.so" ||
   { ldd "$build/keystow"; fail "keystow does not load the library at VEXO_LIBRARY"; }
-out=$(env -u LD_LIBRARY_PATH VEXO_SIM_DIR="$tmp/direct-state" "$build/keystow" examples/minimal.reg) ||
+# The direct runs here are meant to reach the stand-in, which the loader's
+# trace above (ldd) shows they get; nothing preloaded may answer them instead.
+[[ ! -s /etc/ld.so.preload ]] ||
+  fail "/etc/ld.so.preload names libraries, which the direct runs would load: $(paste -sd ' ' /etc/ld.so.preload)"
+out=$(env -u LD_LIBRARY_PATH -u LD_PRELOAD VEXO_SIM_DIR="$tmp/direct-state" "$build/keystow" examples/minimal.reg) ||
   fail "keystow against the stand-in failed"
 [[ $out == "Certificate data for <Dev> added successfully!" ]] || fail "keystow printed: $out"
 [[ $(grep -c '^VexoSyncWriteReqEx ' "$record") == 2 ]] ||
@@ -148,7 +152,9 @@ c++ -std=c++17 -O1 -Ivexo_client -o "$rpath_client" tests/sim/sim_client.cpp -L"
 readelf -d "$rpath_client" | grep -qF "(RPATH)              Library rpath: [$vendor]" ||
   fail "the client carries no DT_RPATH to the stand-in"
 rm -f "$record"
-env -u LD_LIBRARY_PATH VEXO_SIM_DIR="$tmp/rpath-direct" "$rpath_client" write 10 ||
+env -u LD_LIBRARY_PATH -u LD_PRELOAD ldd "$rpath_client" | grep -qF "$vendor/libMoVexoDll.so" ||
+  fail "the DT_RPATH client does not load the stand-in"
+env -u LD_LIBRARY_PATH -u LD_PRELOAD VEXO_SIM_DIR="$tmp/rpath-direct" "$rpath_client" write 10 ||
   fail "the DT_RPATH client failed against the stand-in"
 [[ $(recorded) == 4 ]] || fail "a direct run of the DT_RPATH client made $(recorded) calls, not 4"
 rm -f "$record"

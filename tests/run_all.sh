@@ -3,8 +3,9 @@
 # suites, the same suites under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the end-to-end cases under valgrind, a bounded run of each fuzz target, the
 # installation and packaging checks, the release suite and those checks again
-# with a stand-in for the real client library in the loader's cache, and a
-# build against that stand-in.
+# with a stand-in for the real client library preloaded and in the loader's
+# cache, that check on machines made to hold a real library, and a build
+# against that stand-in.
 #
 # Every step runs, whatever happened to the ones before; each is counted as
 # passed, failed or skipped, and the closing line gives the three counts.
@@ -165,6 +166,8 @@ step "fresh copies: the README's first command under umask 002 and 077, installi
   bash tests/fresh_copy_check.sh
 step "release suite and ship checks with a real library in the loader cache (a recording stand-in)" \
   bash tests/loader_cache_check.sh
+step "the loader-cache check on made machines with a real library (recording stand-ins), and without a mount namespace" \
+  bash tests/loader_cache_cases.sh
 step "build against a real client library (a recording stand-in at VEXO_LIBRARY)" bash tests/real_library_check.sh
 
 printf '\n'

@@ -20,6 +20,8 @@ trap 'chmod -R u+rwx "$tmp" 2>/dev/null; rm -rf "$tmp"' EXIT
 
 fail() { printf 'ship_checks: FAIL: %s\n' "$*" >&2; exit 1; }
 ok() { printf 'ok - %s\n' "$*"; }
+# What the machine is like, reported, not checked.
+note() { printf 'note - %s\n' "$*"; }
 need() { command -v "$1" >/dev/null || fail "$1 is not installed"; }
 
 for tool in groff cmake cpack dpkg-deb dpkg-shlibdeps gzip readelf lintian python3; do need "$tool"; done
@@ -140,9 +142,9 @@ expected=$(printf '%s\n' ./bin/vexo-sim ./lib/keystow/vexo-sim/libMoVexoDll.so \
 # the loader's cache names, or one in the loader's default directories.
 found=$(loader_finds libMoVexoDll.so)
 if [[ -n $found ]]; then
-  ok "the installed keystow would load $found, from the system's loader configuration"
+  note "the installed keystow would load $found, from the system's loader configuration"
 else
-  ok "the installed keystow finds no libMoVexoDll.so by itself: not in the loader cache or its default directories"
+  note "the installed keystow finds no libMoVexoDll.so by itself: not in the loader cache or its default directories"
 fi
 out=$(dry_run "$simprefix/bin/vexo-sim" "$prefix/bin/keystow" "$tmp/sim-state" examples/minimal.reg) ||
   fail "the installed vexo-sim exec keystow failed"

@@ -382,6 +382,50 @@ TEST(vexo_sim_reset, cuts_a_torn_last_line_and_marks_the_end_of_the_last_whole_o
     }
 }
 
+// A writer holds the journal's write lock for the whole of its line. Reset,
+// which cuts a torn last line, takes that lock first: it waits for a line in
+// progress, then finds it whole and keeps it.
+TEST(vexo_sim_reset, waits_for_a_line_in_progress_and_keeps_it_whole)
+{
+    temp_dir tmp;
+    const std::string a = journal_line(local_id, make_record("K", "A", 4, le32(1)));
+    const std::string b = journal_line(local_id, make_record("K", "B", 4, le32(2)));
+    const int fd = open((tmp / "journal").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+    write_all(fd, a + b.substr(0, 40));
+
+    FILE* err = tmpfile();
+    ASSERT_NE(err, nullptr);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fileno(err), STDERR_FILENO);
+        apply_env({{"VEXO_SIM_DIR", tmp.path()}});
+        execl(VEXO_SIM_COMMAND, VEXO_SIM_COMMAND, "reset", static_cast<char*>(nullptr));
+        _exit(97);
+    }
+    ASSERT_GT(pid, 0);
+    usleep(300 * 1000);
+    int wait_status = 0;
+    const pid_t early = waitpid(pid, &wait_status, WNOHANG);
+    EXPECT_EQ(early, 0) << "reset did not wait for the line in progress";
+    write_all(fd, b.substr(40));
+    lock.l_type = F_UNLCK;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+    if (early == 0) {
+        ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+    }
+    close(fd);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << read_fd_from_start(fileno(err));
+    fclose(err);
+    EXPECT_EQ(read_file(tmp / "journal"), a + b);
+    EXPECT_EQ(read_file(tmp / ("reset." + local_id)), std::to_string((a + b).size()) + "\n");
+}
+
 namespace {
 
 // Every entry below root with its type, mode and content or link target.

@@ -706,6 +706,12 @@ TEST(vexo_sim_library, reports_ports_left_open_at_exit)
         std::vector<std::string> steps;
         std::string err;
     };
+    // sim_client refuses to call a library loaded before the simulator, a
+    // preloaded one; this test has nothing to show then.
+    const run_result started = run_command({}, {}, SIM_CLIENT);
+    if (started.status == 127 && started.err.find("not bound to the simulator") != std::string::npos)
+        GTEST_SKIP() << started.err;
+    ASSERT_EQ(started.status, 0) << started.err;
     const std::string one = message_prefix + "1 port still open at exit\n";
     const std::string notice = message_prefix + "this program writes to the simulated registry in ";
     const test_case cases[] = {
