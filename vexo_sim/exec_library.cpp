@@ -58,10 +58,18 @@ const char* character_name(char c)
 // read end of a pipe, say) would have its own children's loader read that.
 const int preload_fd_floor = 100;
 
-// Where the library was found, for the advice on a refusal.
+// Where the library was found, for the advice on a refusal, and whether a
+// directory checked above the entry at hand lets nobody but its owner in.
 struct search {
     bool build_tree;
+    bool private_above = false;
 };
+
+// Whether a directory lets only its owner (and root) look up names in it.
+bool enterable_by_owner_only(const struct stat& st)
+{
+    return (st.st_mode & (S_IXGRP | S_IXOTH)) == 0;
+}
 
 void refuse(const std::string& path, const char* why, const std::string& mend)
 {
@@ -74,8 +82,12 @@ void refuse(const std::string& path, const char* why, const std::string& mend)
 // A directory that others may write to passes when it is sticky (as /tmp
 // is): in it, only the owner of an entry, the owner of the directory and
 // root can remove or rename the entry, and both the directory's owner and
-// the entry below it, checked next, must be root or the user. Otherwise
-// tells why, with how to mend it, and returns false.
+// the entry below it, checked next, must be root or the user. Below a
+// directory that only its owner may enter (a home directory of mode 0700,
+// say), write access for group or others reaches nobody but root and the
+// user, so it is no reason to refuse: a tree checked out under a umask of
+// 002 there is as safe as one checked out under 022. Otherwise tells why,
+// with how to mend it, and returns false.
 bool trusted(const std::string& path, const struct stat& st, bool directory, const search& where)
 {
     char owner[64];
@@ -91,7 +103,8 @@ bool trusted(const std::string& path, const struct stat& st, bool directory, con
                                 : " (install it below directories that only root or you own)");
         return false;
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(directory && (st.st_mode & S_ISVTX))) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(directory && (st.st_mode & S_ISVTX)) &&
+        !where.private_above) {
         refuse(path, "is writable by group or others", " (run: chmod go-w " + path + ")");
         return false;
     }
@@ -104,7 +117,7 @@ bool trusted(const std::string& path, const struct stat& st, bool directory, con
 // directory with fstat: so what is checked is what the names lead to, and
 // the next name is looked up in the directory that was checked. Returns a
 // descriptor (O_PATH) of dir, or -1 after saying why.
-int open_trusted_directory(const std::string& dir, const search& where)
+int open_trusted_directory(const std::string& dir, search& where)
 {
     int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     std::string path = "/";
@@ -120,6 +133,7 @@ int open_trusted_directory(const std::string& dir, const search& where)
             close(fd);
             return -1;
         }
+        where.private_above = where.private_above || enterable_by_owner_only(st);
         if (start >= dir.size())
             return fd;
         const size_t end = dir.find('/', start);

@@ -162,6 +162,9 @@ TEST(vexo_sim_exec, refuses_a_library_that_is_not_safe_to_load)
     namespace fs = std::filesystem;
     temp_dir tmp;
     const std::string real_tmp = real_directory_of(tmp / "x");
+    // Others may enter the test's directory, so that what they may write
+    // below it counts.
+    fs::permissions(real_tmp, fs::perms(0755));
     const std::string not_loaded = "; not loaded as the simulator library";
     const std::string syntax = ", which the dynamic loader does not take as part of a path";
     const auto writable = [&](const std::string& path) {
@@ -221,6 +224,40 @@ TEST(vexo_sim_exec, refuses_a_library_that_is_not_safe_to_load)
         EXPECT_EQ(r.status, 127);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, message);
+    }
+}
+
+// A tree that group members may write to (checked out under a umask of
+// 002) is safe below a directory that only its owner may enter, such as a
+// home directory of mode 0700, and refused where others may enter.
+TEST(vexo_sim_exec, takes_a_group_writable_tree_only_below_a_directory_nobody_else_may_enter)
+{
+    namespace fs = std::filesystem;
+    temp_dir tmp;
+    const std::string real_tmp = real_directory_of(tmp / "x");
+    fs::permissions(real_tmp, fs::perms(0755));
+    for (const unsigned home_mode : {0700u, 0755u}) {
+        SCOPED_TRACE(home_mode);
+        const std::string home = real_tmp + "/home" + std::to_string(home_mode);
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(home.c_str(), home_mode), 0);
+        const installed_copy copy(home + "/tree", true);
+        const std::string library_dir = fs::path(copy.library).parent_path().string();
+        for (const std::string& dir : {home + "/tree", library_dir})
+            fs::permissions(dir, fs::perms(0775));
+        const run_result r = run_command({{"LD_PRELOAD", std::nullopt}},
+                                         {"exec", "sh", "-c", "echo ran"}, copy.command);
+        if (home_mode == 0700u) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "ran\n");
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.status, 127);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "vexo-sim: " + home + "/tree: is writable by group or others; not "
+                             "loaded as the simulator library (run: chmod go-w " + home +
+                             "/tree)\n");
+        }
     }
 }
 
