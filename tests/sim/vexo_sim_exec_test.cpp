@@ -23,6 +23,19 @@ std::string real_directory_of(const std::string& file)
 
 } // namespace
 
+// Under a client library preloaded from outside (tests/loader_cache_check.sh
+// runs the suite so), vexo-sim exec refuses every command, as it must: the
+// tests that run it have nothing to show then, and skip with its refusal.
+class vexo_sim_exec : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const run_result r = run_command({}, {"exec", "true"});
+        if (r.status == 127 && r.err.find(": is in LD_PRELOAD,") != std::string::npos)
+            GTEST_SKIP() << r.err;
+    }
+};
+
 // A command that prints LD_PRELOAD with its first entry, which must be a
 // descriptor, replaced by the path of the file it is open on.
 const std::vector<std::string> print_preload{
@@ -31,7 +44,7 @@ const std::vector<std::string> print_preload{
     "printf '%s\\n' \"$(readlink \"$first\")${LD_PRELOAD#\"$first\"}\" ;; "
     "*) echo \"no descriptor first: $LD_PRELOAD\" ;; esac"};
 
-TEST(vexo_sim_exec, preloads_the_simulator_puts_it_first_on_the_library_path_and_keeps_the_status)
+TEST_F(vexo_sim_exec, preloads_the_simulator_puts_it_first_on_the_library_path_and_keeps_the_status)
 {
     const std::string sim_dir = real_directory_of(VEXO_SIM_LIBRARY);
     const std::string sim_library = sim_dir + "/libMoVexoDll.so";
@@ -78,7 +91,7 @@ TEST(vexo_sim_exec, preloads_the_simulator_puts_it_first_on_the_library_path_and
 
 // The program maps the file that was checked: the preload is a descriptor
 // open on the library, mapped once.
-TEST(vexo_sim_exec, preloads_the_library_through_the_descriptor_it_checked)
+TEST_F(vexo_sim_exec, preloads_the_library_through_the_descriptor_it_checked)
 {
     const std::string sim_library = real_directory_of(VEXO_SIM_LIBRARY) + "/libMoVexoDll.so";
     struct stat st;
@@ -132,7 +145,7 @@ struct installed_copy {
 
 // An installed vexo-sim finds the library in the package's private directory
 // beside it, and never falls back to the build tree it came from.
-TEST(vexo_sim_exec, finds_the_library_of_an_installed_copy_and_only_there)
+TEST_F(vexo_sim_exec, finds_the_library_of_an_installed_copy_and_only_there)
 {
     temp_dir tmp;
     const std::string real_tmp = real_directory_of(tmp / "x");
@@ -157,7 +170,7 @@ TEST(vexo_sim_exec, finds_the_library_of_an_installed_copy_and_only_there)
 // path the loader would not take literally, is never loaded: vexo-sim names
 // it and why, and how to mend it where the user can, runs nothing, and ends
 // with 127. Every directory up to the root counts.
-TEST(vexo_sim_exec, refuses_a_library_that_is_not_safe_to_load)
+TEST_F(vexo_sim_exec, refuses_a_library_that_is_not_safe_to_load)
 {
     namespace fs = std::filesystem;
     temp_dir tmp;
@@ -230,7 +243,7 @@ TEST(vexo_sim_exec, refuses_a_library_that_is_not_safe_to_load)
 // A tree that group members may write to (checked out under a umask of
 // 002) is safe below a directory that only its owner may enter, such as a
 // home directory of mode 0700, and refused where others may enter.
-TEST(vexo_sim_exec, takes_a_group_writable_tree_only_below_a_directory_nobody_else_may_enter)
+TEST_F(vexo_sim_exec, takes_a_group_writable_tree_only_below_a_directory_nobody_else_may_enter)
 {
     namespace fs = std::filesystem;
     temp_dir tmp;
@@ -264,7 +277,7 @@ TEST(vexo_sim_exec, takes_a_group_writable_tree_only_below_a_directory_nobody_el
 // Below a sticky directory that anyone may write to, as /tmp, an entry of
 // the user's own cannot be replaced by anyone else; and a blank or a tab the
 // loader takes as part of a path.
-TEST(vexo_sim_exec, takes_a_library_below_a_sticky_directory_or_with_a_blank_in_its_path)
+TEST_F(vexo_sim_exec, takes_a_library_below_a_sticky_directory_or_with_a_blank_in_its_path)
 {
     temp_dir tmp;
     const std::string real_tmp = real_directory_of(tmp / "x");
@@ -286,7 +299,7 @@ TEST(vexo_sim_exec, takes_a_library_below_a_sticky_directory_or_with_a_blank_in_
 }
 
 // A library, or a directory above it, of another user, who could replace it.
-TEST(vexo_sim_exec, refuses_a_library_or_directory_owned_by_another_user)
+TEST_F(vexo_sim_exec, refuses_a_library_or_directory_owned_by_another_user)
 {
     temp_dir tmp;
     const std::string real_tmp = real_directory_of(tmp / "x");
@@ -340,7 +353,7 @@ void write_library_with_other_mark(const std::string& copy)
 // that the program, or a child of it, loads: they hold the checked file
 // through the descriptor. sim_client ends with status 3 when its mark comes
 // from the other file; the maps show that only the checked one is mapped.
-TEST(vexo_sim_exec, binds_to_the_checked_file_when_another_is_renamed_over_its_path)
+TEST_F(vexo_sim_exec, binds_to_the_checked_file_when_another_is_renamed_over_its_path)
 {
     temp_dir tmp;
     const installed_copy copy(real_directory_of(tmp / "x") + "/prefix", true);
@@ -420,7 +433,7 @@ bool matches(const std::string& text, const std::string& pattern)
 // group or gains capabilities, so such a program is never run: found by its
 // path, through PATH as execvp finds it, or through a symbolic link. The
 // kernel honours these bits only on a binary, so the program is one.
-TEST(vexo_sim_exec, refuses_a_program_for_which_the_loader_ignores_the_preload)
+TEST_F(vexo_sim_exec, refuses_a_program_for_which_the_loader_ignores_the_preload)
 {
     temp_dir tmp;
     const std::string dir = real_directory_of(tmp / "x");
@@ -479,7 +492,7 @@ TEST(vexo_sim_exec, refuses_a_program_for_which_the_loader_ignores_the_preload)
     }
 }
 
-TEST(vexo_sim_exec, refuses_a_program_with_file_capabilities)
+TEST_F(vexo_sim_exec, refuses_a_program_with_file_capabilities)
 {
     temp_dir tmp;
     const std::string file = tmp / "capable";
@@ -496,7 +509,7 @@ TEST(vexo_sim_exec, refuses_a_program_with_file_capabilities)
 
 // Scripts are not looked into: one with a #! line runs as the kernel runs
 // it, one without it with /bin/sh, as execvp runs it.
-TEST(vexo_sim_exec, runs_scripts_as_execvp_does)
+TEST_F(vexo_sim_exec, runs_scripts_as_execvp_does)
 {
     temp_dir tmp;
     for (const char* script : {"#!/bin/sh\necho \"ran $1\"\n", "echo \"ran $1\"\n"}) {
@@ -514,7 +527,7 @@ TEST(vexo_sim_exec, runs_scripts_as_execvp_does)
 // load a client library beside it or none at all, are refused before they
 // run, and so is a client library in the user's own LD_PRELOAD. The client
 // library is a stand-in that records every call into the test's directory.
-TEST(vexo_sim_exec, refuses_a_program_that_would_reach_another_client_library)
+TEST_F(vexo_sim_exec, refuses_a_program_that_would_reach_another_client_library)
 {
     temp_dir tmp;
     const std::string dir = real_directory_of(tmp / "x");
@@ -684,7 +697,7 @@ std::string make_elf(const elf_shape& shape, elf_layout& layout)
 // order or machine than the simulator library (a 32-bit keystow, for one,
 // would load a 32-bit client library), without the loader, needing another
 // client library name, or one that cannot be read whole.
-TEST(vexo_sim_exec, refuses_a_program_of_another_kind_or_that_cannot_be_read)
+TEST_F(vexo_sim_exec, refuses_a_program_of_another_kind_or_that_cannot_be_read)
 {
     const std::string simulator = read_file(VEXO_SIM_LIBRARY);
     ASSERT_GT(simulator.size(), 20u);

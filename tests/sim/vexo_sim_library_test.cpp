@@ -755,6 +755,11 @@ TEST(vexo_sim_shared_library, says_once_that_writes_are_simulated_unless_vexo_si
     const std::string notice = message_prefix + "this program writes to the simulated registry in " +
                                state + ", not to a Morvane system\n";
     const std::string sim_client = SIM_CLIENT;
+    // Under a preloaded foreign library sim_client makes no call, and
+    // vexo-sim exec runs nothing: there is no write to announce.
+    const run_result started = run_command({}, {}, SIM_CLIENT);
+    if (started.status == 127 && started.err.find("not bound to the simulator") != std::string::npos)
+        GTEST_SKIP() << started.err;
     struct test_case {
         const char* what;
         std::vector<std::string> args;  // for vexo-sim, or sim_client itself
