@@ -1,14 +1,13 @@
 // Tests of the vexo-sim command: the registration file that show derives
-// from the journal, reset, exec, and the handling of wrong arguments.
+// from the journal, reset, and the handling of wrong arguments (exec has
+// vexo_sim_exec_test.cpp).
 #include "sim_test_support.h"
 
 #include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
-#include <filesystem>
 #include <sstream>
 
 using namespace sim_test;
