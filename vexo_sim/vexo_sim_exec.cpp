@@ -136,14 +136,13 @@ bool prepend(const char* variable, const std::string& value)
 } // namespace
 
 // Runs argv[0] with the simulator's library preloaded through the descriptor
-// it was checked on, so that
-// it answers the program's needed entry libMoVexoDll.so before the loader
-// searches anywhere (DT_RPATH, DT_RUNPATH, LD_LIBRARY_PATH, the cache, the
-// default directories), with its directory first on LD_LIBRARY_PATH, for a
-// child that closes the descriptor (see open_simulator_library), and with
-// VEXO_SIM_EXEC set, which tells the library in the program and in its
-// children that this is a dry run. Returns only when the program cannot be
-// run.
+// it was checked on, so that it answers the program's needed entry
+// libMoVexoDll.so before the loader searches anywhere (DT_RPATH, DT_RUNPATH,
+// LD_LIBRARY_PATH, the cache, the default directories); with its directory
+// first on LD_LIBRARY_PATH, for a child that closes the descriptor (see
+// open_simulator_library); and with VEXO_SIM_EXEC set, which tells the
+// library in the program and in its children that this is a dry run.
+// Returns only when the program cannot be run.
 int exec_command(char** argv)
 {
     simulator_library library;
@@ -160,8 +159,7 @@ int exec_command(char** argv)
     if (!preload_leaves_out_clients(sim_getenv("LD_PRELOAD"), checked) ||
         !preload_applies(file, checked))
         return 127;
-    if (!prepend("LD_PRELOAD", checked) ||
-        !prepend("LD_LIBRARY_PATH", library.dir))
+    if (!prepend("LD_PRELOAD", checked) || !prepend("LD_LIBRARY_PATH", library.dir))
         return 127;
     if (setenv("VEXO_SIM_EXEC", "1", 1) != 0) {
         fprintf(stderr, "vexo-sim: cannot set VEXO_SIM_EXEC: %s\n", strerror(errno));
