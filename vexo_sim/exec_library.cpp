@@ -1,11 +1,14 @@
-// vexo-sim exec: finds the simulator library and decides whether it may be
-// trusted, walking its directories from the root down on open descriptors,
-// so that the file the program maps is the file that was checked.
+// vexo-sim exec: finds the simulator library and its audit module and
+// decides whether they may be trusted, walking their directories from the
+// root down on open descriptors, so that what the loader maps is what was
+// checked.
 #include "exec_library.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +16,22 @@
 #include <unistd.h>
 
 namespace {
+
+const char library_name[] = "libMoVexoDll.so";
+const char audit_name[] = "vexo-sim-audit.so";
+
+// The descriptors handed to the program sit at 100 or above, clear of those
+// that shell scripts redirect (0 to 9) and that programs get first: a child
+// that reused the number for a file of its own would have its loader read
+// that file as the audit module.
+const int handed_fd_floor = 100;
+
+// Where the files were found, for the advice on a refusal, and whether a
+// directory checked above the entry at hand lets nobody but its owner in.
+struct search {
+    bool build_tree;
+    bool private_above = false;
+};
 
 // The directory of this vexo-sim's own program file, from /proc/self/exe.
 bool own_directory(std::string& dir)
@@ -22,10 +41,7 @@ bool own_directory(std::string& dir)
     if (n <= 0 || static_cast<size_t>(n) >= sizeof self)
         return false;
     const std::string path(self, static_cast<size_t>(n));
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return false;
-    dir = path.substr(0, slash);
+    dir = path.substr(0, path.rfind('/'));
     return true;
 }
 
@@ -36,34 +52,42 @@ bool same_directory(const std::string& a, const char* b)
            sa.st_ino == sb.st_ino;
 }
 
-const char library_name[] = "libMoVexoDll.so";
-
-// What the loader reads in LD_LIBRARY_PATH as syntax rather than as part of
-// a path: '$' begins a substitution ($ORIGIN, $LIB, $PLATFORM), ':' and ';'
-// end a directory. (A blank or a tab it takes literally.)
-const char loader_syntax[] = "$:;";
-
-const char* character_name(char c)
+void refuse(const std::string& path, const char* why, const std::string& mend)
 {
-    switch (c) {
-    case '$': return "'$'";
-    case ':': return "':'";
-    default: return "';'";
+    fprintf(stderr, "vexo-sim: %s: %s; not loaded as the simulator library%s\n", path.c_str(),
+            why, mend.c_str());
+}
+
+// The first directory on the way to dir that the user may not search.
+std::string first_closed_directory(const std::string& dir)
+{
+    for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+        const std::string prefix = dir.substr(0, end);
+        if (access(prefix.c_str(), X_OK) != 0)
+            return prefix;
+        if (end == std::string::npos)
+            return dir;
     }
 }
 
-// The descriptor handed to the program is moved this high, above those that
-// shell scripts name in their redirections (0 to 9) and that programs get
-// first: a child that closed it and opened a file of its own there (the
-// read end of a pipe, say) would have its own children's loader read that.
-const int preload_fd_floor = 100;
-
-// Where the library was found, for the advice on a refusal, and whether a
-// directory checked above the entry at hand lets nobody but its owner in.
-struct search {
-    bool build_tree;
-    bool private_above = false;
-};
+// Resolves dir (absolute) to a path without symbolic links, "." or "..";
+// otherwise says why the files cannot be reached.
+bool resolve(const std::string& dir, std::string& resolved)
+{
+    char buffer[PATH_MAX];
+    if (realpath(dir.c_str(), buffer)) {
+        resolved = buffer;
+        return true;
+    }
+    if (errno == EACCES) {
+        fprintf(stderr, "vexo-sim: %s: Permission denied, so the simulator's %s in %s cannot "
+                        "be reached\n",
+                first_closed_directory(dir).c_str(), library_name, dir.c_str());
+        return false;
+    }
+    fprintf(stderr, "vexo-sim: the simulator's %s is not in %s\n", library_name, dir.c_str());
+    return false;
+}
 
 // Whether a directory lets only its owner (and root) look up names in it.
 bool enterable_by_owner_only(const struct stat& st)
@@ -71,31 +95,58 @@ bool enterable_by_owner_only(const struct stat& st)
     return (st.st_mode & (S_IXGRP | S_IXOTH)) == 0;
 }
 
-void refuse(const std::string& path, const char* why, const std::string& mend)
+// Whether write access for the group of st reaches nobody but its owner: the
+// group is the owner's primary group, no other user's, and lists no member
+// but the owner, as a private group made by useradd does.
+bool group_is_owners_own(const struct stat& st)
 {
-    fprintf(stderr, "vexo-sim: %s: %s; not loaded as the simulator library%s\n", path.c_str(),
-            why, mend.c_str());
+    const struct passwd* owner = getpwuid(st.st_uid);
+    if (!owner || owner->pw_gid != st.st_gid)
+        return false;
+    const std::string name = owner->pw_name;
+    const struct group* group = getgrgid(st.st_gid);
+    if (!group)
+        return false;
+    for (char** member = group->gr_mem; *member; ++member) {
+        if (name != *member)
+            return false;
+    }
+    bool alone = true;
+    setpwent();
+    while (const struct passwd* user = getpwent()) {
+        if (user->pw_gid == st.st_gid && user->pw_uid != st.st_uid)
+            alone = false;
+    }
+    endpwent();
+    return alone;
+}
+
+// Whether write access to st reaches nobody but root and the owner: none is
+// given to group or others, it is given below a directory that only its
+// owner may enter, or to the owner's private group only; and for others,
+// on a sticky directory, in which only an entry's owner, the directory's
+// owner and root may remove or rename the entry.
+bool written_by_owner_only(const struct stat& st, bool directory, const search& where)
+{
+    if (where.private_above)
+        return true;
+    if ((st.st_mode & S_IWOTH) && !(directory && (st.st_mode & S_ISVTX)))
+        return false;
+    return !(st.st_mode & S_IWGRP) || (directory && (st.st_mode & S_ISVTX)) ||
+           group_is_owners_own(st);
 }
 
 // Whether the directory or file st at path may hold the simulator: of the
-// kind wanted, owned by root or by the user, and writable by nobody else.
-// A directory that others may write to passes when it is sticky (as /tmp
-// is): in it, only the owner of an entry, the owner of the directory and
-// root can remove or rename the entry, and both the directory's owner and
-// the entry below it, checked next, must be root or the user. Below a
-// directory that only its owner may enter (a home directory of mode 0700,
-// say), write access for group or others reaches nobody but root and the
-// user, so it is no reason to refuse: a tree checked out under a umask of
-// 002 there is as safe as one checked out under 022. Otherwise tells why,
-// with how to mend it, and returns false.
+// kind wanted, owned by root or by the user, and written by nobody else.
+// Otherwise tells why, with how to mend it, and returns false.
 bool trusted(const std::string& path, const struct stat& st, bool directory, const search& where)
 {
-    char owner[64];
     if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
         refuse(path, directory ? "is not a directory" : "is not a regular file", "");
         return false;
     }
     if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        char owner[64];
         snprintf(owner, sizeof owner, "is owned by user %lu, neither root nor you",
                  static_cast<unsigned long>(st.st_uid));
         refuse(path, owner, where.build_tree
@@ -103,25 +154,23 @@ bool trusted(const std::string& path, const struct stat& st, bool directory, con
                                 : " (install it below directories that only root or you own)");
         return false;
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(directory && (st.st_mode & S_ISVTX)) &&
-        !where.private_above) {
+    if (!written_by_owner_only(st, directory, where)) {
         refuse(path, "is writable by group or others", " (run: chmod go-w " + path + ")");
         return false;
     }
     return true;
 }
 
-// Opens the directory dir (absolute, without symbolic links, "." or "..")
-// one component after the other from the root, each relative to the one
-// before and without following a symbolic link, and checks each open
-// directory with fstat: so what is checked is what the names lead to, and
-// the next name is looked up in the directory that was checked. Returns a
-// descriptor (O_PATH) of dir, or -1 after saying why.
+// Opens the directory dir (absolute, resolved) one component after the
+// other from the root, each relative to the one before and without
+// following a symbolic link, and checks each with fstat, so that the next
+// name is looked up in the directory that was checked. Returns a descriptor
+// (O_PATH) of dir, or -1 after saying why.
 int open_trusted_directory(const std::string& dir, search& where)
 {
     int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     std::string path = "/";
-    for (size_t start = 1;; ) {
+    for (size_t start = 1;;) {
         struct stat st;
         if (fd < 0 || fstat(fd, &st) != 0) {
             refuse(path, strerror(errno), "");
@@ -137,8 +186,7 @@ int open_trusted_directory(const std::string& dir, search& where)
         if (start >= dir.size())
             return fd;
         const size_t end = dir.find('/', start);
-        const std::string name =
-            dir.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string name = dir.substr(start, end == std::string::npos ? end : end - start);
         path = dir.substr(0, end);
         const int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int error = errno;
@@ -149,24 +197,40 @@ int open_trusted_directory(const std::string& dir, search& where)
     }
 }
 
+// Opens name in the checked directory dir_fd and checks the open file; on
+// success it is open at handed_fd_floor or above, without close-on-exec.
+bool open_checked(int dir_fd, const std::string& dir, const char* name, const search& where,
+                  checked_file& file)
+{
+    file.path = (dir == "/" ? "" : dir) + "/" + name;
+    // O_NONBLOCK keeps a fifo from stopping vexo-sim before fstat finds it.
+    const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            fprintf(stderr, "vexo-sim: the simulator's %s is not in %s\n", name, dir.c_str());
+        else
+            refuse(file.path, errno == ELOOP ? "is not a regular file" : strerror(errno), "");
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !trusted(file.path, st, false, where)) {
+        close(fd);
+        return false;
+    }
+    file.fd = fcntl(fd, F_DUPFD, handed_fd_floor);
+    close(fd);
+    if (file.fd < 0) {
+        refuse(file.path, strerror(errno), "");
+        return false;
+    }
+    file.dev = st.st_dev;
+    file.ino = st.st_ino;
+    return true;
+}
+
 } // namespace
 
-// The program gets the library as /proc/self/fd/N on LD_PRELOAD, N being
-// the descriptor opened and checked here: the loader opens that very file,
-// whatever is put at its path meanwhile, and so does every child that keeps
-// the descriptor. A program that dlopen()s libMoVexoDll.so by name then gets
-// the preloaded simulator, whose soname matches.
-//
-// The library's path is not on LD_PRELOAD as well: in every process that
-// has the descriptor, the loader would open the path again, and a file put
-// there after the check (by root or the user, the only ones who can in the
-// checked directories; a rebuild does) would be mapped too, its
-// constructors run. A child that closes the descriptors it inherits
-// (Python's subprocess does by default) loses the preload: the loader says
-// so in one line and searches as usual, and finds the simulator by its
-// directory, first on LD_LIBRARY_PATH, unless that child carries a DT_RPATH,
-// which the loader searches before.
-bool open_simulator_library(simulator_library& library)
+bool open_simulator_files(simulator_files& files)
 {
     std::string own;
     if (!own_directory(own)) {
@@ -177,53 +241,13 @@ bool open_simulator_library(simulator_library& library)
     where.build_tree = same_directory(own, VEXO_SIM_BUILD_COMMAND_DIR);
     const std::string dir = where.build_tree ? std::string(VEXO_SIM_BUILD_LIBRARY_DIR)
                                              : own + "/" VEXO_SIM_INSTALLED_LIBRARY_DIR;
-    char resolved[PATH_MAX];
-    if (!realpath(dir.c_str(), resolved)) {
-        fprintf(stderr, "vexo-sim: the simulator's %s is not in %s\n", library_name, dir.c_str());
+    if (!resolve(dir, files.dir))
         return false;
-    }
-    const std::string library_dir = resolved;
-    const std::string path = (library_dir == "/" ? "" : library_dir) + "/" + library_name;
-    // Its directory goes on LD_LIBRARY_PATH, where it must stay one entry.
-    const size_t special = path.find_first_of(loader_syntax);
-    if (special != std::string::npos) {
-        fprintf(stderr, "vexo-sim: %s: holds %s, which the dynamic loader does not take as part "
-                        "of a path; not loaded as the simulator library\n",
-                path.c_str(), character_name(path[special]));
-        return false;
-    }
-
-    const int dir_fd = open_trusted_directory(library_dir, where);
+    const int dir_fd = open_trusted_directory(files.dir, where);
     if (dir_fd < 0)
         return false;
-    // Without O_CLOEXEC: the program inherits it. O_NONBLOCK keeps a fifo
-    // from stopping vexo-sim before fstat finds it is no regular file.
-    int fd = openat(dir_fd, library_name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-    const int error = errno;
+    const bool opened = open_checked(dir_fd, files.dir, library_name, where, files.library) &&
+                        open_checked(dir_fd, files.dir, audit_name, where, files.audit);
     close(dir_fd);
-    if (fd < 0) {
-        if (error == ENOENT)
-            fprintf(stderr, "vexo-sim: the simulator's %s is not in %s\n", library_name, dir.c_str());
-        else
-            refuse(path, error == ELOOP ? "is not a regular file" : strerror(error), "");
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        refuse(path, strerror(errno), "");
-        close(fd);
-        return false;
-    }
-    if (!trusted(path, st, false, where)) {
-        close(fd);
-        return false;
-    }
-    const int high = fcntl(fd, F_DUPFD, preload_fd_floor);
-    if (high >= 0) {
-        close(fd);
-        fd = high;
-    }
-    library.fd = fd;
-    library.dir = library_dir;
-    return true;
+    return opened;
 }

@@ -1,24 +1,25 @@
-// The checks that vexo-sim exec makes of the program it runs and of the
-// user's own preloads: what the dynamic loader would do with them, read
-// from their ELF headers, so that no program is run that the preloaded
-// simulator cannot answer.
+// vexo-sim exec: what the kernel would run for a program file, followed
+// through its #! lines, and whether the dynamic loader would give that
+// program the simulator's audit module.
 #ifndef KEYSTOW_VEXO_SIM_EXEC_TARGET_H
 #define KEYSTOW_VEXO_SIM_EXEC_TARGET_H
 
 #include <string>
+#include <vector>
 
-// Whether the program file, when it is an ELF file, gets the simulator
-// library (an ELF file too) from the loader in place of any client library:
-// it is dynamically linked, of the library's class, byte order and machine,
-// and needs the client library only by a name that the library's soname
-// answers. A file that is not ELF (a script) passes. Otherwise says why on
-// standard error and returns false.
-bool target_takes_simulator(const std::string& program, const std::string& library);
+// The ELF program to run, open (close-on-exec) on the file that was
+// checked, and the arguments the kernel would give it.
+struct exec_plan {
+    int fd = -1;
+    std::vector<std::string> args;
+};
 
-// Whether the entries of LD_PRELOAD (preload, null when unset) leave out
-// every client library other than the simulator library itself: the loader
-// would load such a one beside the simulator, and run its constructors.
-// Otherwise says which on standard error and returns false.
-bool preload_leaves_out_clients(const char* preload, const std::string& library);
+// Follows file (as execvp found it for argv) through its #! lines as the
+// kernel does, and through /bin/sh where execvp would, checking each ELF
+// file on the way: dynamically linked, run by the system's loader, of the
+// audit module's class, byte order and machine (audit_fd is open on it),
+// and not set-user-ID, set-group-ID or carrying file capabilities. On
+// failure says why on standard error and returns false.
+bool plan_exec(const std::string& file, char** argv, int audit_fd, exec_plan& plan);
 
 #endif

@@ -1,6 +1,6 @@
-// vexo-sim exec: finds and checks the simulator library, then runs a
-// program with it preloaded, so that the program writes into the simulated
-// registry instead of a real one.
+// vexo-sim exec: runs a program under the simulator's audit module, so that
+// every client library its loader looks for is the simulator library and
+// the program writes into the simulated registry instead of a real one.
 #include "vexo_sim_exec.h"
 
 #include "exec_library.h"
@@ -14,7 +14,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -66,87 +65,74 @@ std::string command_file(const char* name)
     }
 }
 
-// Whether the program file may be run with the simulator library preloaded:
-// the loader ignores LD_PRELOAD and LD_LIBRARY_PATH, or restricts them, for a
-// set-user-ID, set-group-ID or file-capability program, which would then
-// reach whatever library it finds; and target_takes_simulator() passes it.
-// Otherwise tells why and returns false.
-bool preload_applies(const std::string& file, const std::string& library)
+bool set(const char* variable, const std::string& value)
 {
-    struct stat st;
-    if (stat(file.c_str(), &st) != 0)
-        return true;  // running it reports that
-    const char* why = nullptr;
-    if (st.st_mode & S_ISUID)
-        why = "is set-user-ID";
-    else if (st.st_mode & S_ISGID)
-        why = "is set-group-ID";
-    else if (getxattr(file.c_str(), "security.capability", nullptr, 0) >= 0)
-        why = "carries file capabilities";
-    if (!why)
-        return target_takes_simulator(file, library);
-    fprintf(stderr, "vexo-sim: %s: %s, so the dynamic loader would not load the simulator "
-                    "for it; not run\n", file.c_str(), why);
-    return false;
-}
-
-// Runs file as execvp runs what it found: a file that the kernel cannot
-// execute, having no #! line, is a shell script. Unless it holds a zero
-// byte in its first line, as the shell's own check has it: a binary that
-// the kernel refuses (an object file) is no script.
-void run(const std::string& file, char** argv)
-{
-    execv(file.c_str(), argv);
-    if (errno != ENOEXEC)
-        return;
-    char head[80];
-    ssize_t n = -1;
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) {
-        n = read(fd, head, sizeof head);
-        close(fd);
-    }
-    const void* newline = n > 0 ? memchr(head, '\n', static_cast<size_t>(n)) : nullptr;
-    const size_t line = newline ? static_cast<size_t>(static_cast<const char*>(newline) - head)
-                                : static_cast<size_t>(n > 0 ? n : 0);
-    if (n < 0 || memchr(head, '\0', line)) {
-        errno = ENOEXEC;
-        return;
-    }
-    std::vector<char*> shell{const_cast<char*>("/bin/sh"), const_cast<char*>(file.c_str())};
-    for (char** arg = argv + 1; *arg; ++arg)
-        shell.push_back(*arg);
-    shell.push_back(nullptr);
-    execv(shell[0], shell.data());
-}
-
-// Puts value in front of the entries that the variable already holds.
-bool prepend(const char* variable, const std::string& value)
-{
-    std::string list = value;
-    // An empty entry would make the loader search the current directory.
-    if (const char* rest = sim_getenv(variable))
-        list += std::string(":") + rest;
-    if (setenv(variable, list.c_str(), 1) == 0)
+    if (setenv(variable, value.c_str(), 1) == 0)
         return true;
     fprintf(stderr, "vexo-sim: cannot set %s: %s\n", variable, strerror(errno));
     return false;
 }
 
+// Whether the user's LD_AUDIT names no audit module but the simulator's own
+// (as an outer vexo-sim exec sets it): another one could load a client
+// library in its own namespace, where no audit module is asked.
+bool audit_modules_left_out(const checked_file& audit)
+{
+    const char* modules = sim_getenv("LD_AUDIT");
+    const std::string list = modules ? modules : "";
+    for (size_t start = 0; start < list.size();) {
+        const size_t end = list.find(':', start);
+        const std::string entry = list.substr(start, end == std::string::npos ? end : end - start);
+        start = end == std::string::npos ? list.size() : end + 1;
+        struct stat st;
+        if (entry.empty() ||
+            (stat(entry.c_str(), &st) == 0 && st.st_dev == audit.dev && st.st_ino == audit.ino))
+            continue;
+        fprintf(stderr, "vexo-sim: %s: is in LD_AUDIT, and an audit module of the user's could "
+                        "load a client library that the simulator does not answer; not run "
+                        "(unset LD_AUDIT)\n",
+                entry.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The loader's secure mode, which the program would inherit from ids that
+// differ, admits no audit module from outside the system's directories.
+bool ids_agree()
+{
+    if (getuid() == geteuid() && getgid() == getegid())
+        return true;
+    fprintf(stderr, "vexo-sim: runs with real and effective user or group ids apart, so the "
+                    "dynamic loader would not load the simulator for the program; not run\n");
+    return false;
+}
+
+// The environment of the program: the checked audit module on LD_AUDIT,
+// through this process's descriptor, which the program keeps (execveat
+// keeps the process id), and for the program's children that close their
+// descriptors through the program's; what the module answers with on
+// VEXO_SIM_AUDIT; and VEXO_SIM_EXEC, which tells the library that this is
+// a dry run.
+bool set_environment(const simulator_files& files)
+{
+    const std::string pid = std::to_string(getpid());
+    const std::string fd = std::to_string(files.audit.fd);
+    const std::string settings = pid + ":" + std::to_string(files.library.fd) + ":" +
+                                 std::to_string(files.library.dev) + ":" +
+                                 std::to_string(files.library.ino);
+    return set("LD_AUDIT", "/proc/self/fd/" + fd + ":/proc/" + pid + "/fd/" + fd) &&
+           set("VEXO_SIM_AUDIT", settings) && set("VEXO_SIM_EXEC", "1");
+}
+
 } // namespace
 
-// Runs argv[0] with the simulator's library preloaded through the descriptor
-// it was checked on, so that it answers the program's needed entry
-// libMoVexoDll.so before the loader searches anywhere (DT_RPATH, DT_RUNPATH,
-// LD_LIBRARY_PATH, the cache, the default directories); with its directory
-// first on LD_LIBRARY_PATH, for a child that closes the descriptor (see
-// open_simulator_library); and with VEXO_SIM_EXEC set, which tells the
-// library in the program and in its children that this is a dry run.
-// Returns only when the program cannot be run.
+// Runs argv[0] under the checked audit module, which answers every search
+// for a client library with the checked simulator library.
 int exec_command(char** argv)
 {
-    simulator_library library;
-    if (!open_simulator_library(library))
+    simulator_files files;
+    if (!ids_agree() || !open_simulator_files(files) || !audit_modules_left_out(files.audit))
         return 127;
     // The file found is the file checked and the file run.
     const std::string file = command_file(argv[0]);
@@ -154,19 +140,15 @@ int exec_command(char** argv)
         fprintf(stderr, "vexo-sim: %s: %s\n", argv[0], strerror(errno));
         return 127;
     }
-    // The checks read the library through the descriptor it was checked on.
-    const std::string checked = "/proc/self/fd/" + std::to_string(library.fd);
-    if (!preload_leaves_out_clients(sim_getenv("LD_PRELOAD"), checked) ||
-        !preload_applies(file, checked))
+    exec_plan plan;
+    if (!plan_exec(file, argv, files.audit.fd, plan) || !set_environment(files))
         return 127;
-    if (!prepend("LD_PRELOAD", checked) || !prepend("LD_LIBRARY_PATH", library.dir))
-        return 127;
-    if (setenv("VEXO_SIM_EXEC", "1", 1) != 0) {
-        fprintf(stderr, "vexo-sim: cannot set VEXO_SIM_EXEC: %s\n", strerror(errno));
-        return 127;
-    }
+    std::vector<char*> args;
+    for (std::string& arg : plan.args)
+        args.push_back(&arg[0]);
+    args.push_back(nullptr);
     fflush(nullptr);
-    run(file, argv);
+    execveat(plan.fd, "", args.data(), environ, AT_EMPTY_PATH);
     fprintf(stderr, "vexo-sim: %s: %s\n", argv[0], strerror(errno));
     return 127;
 }
