@@ -182,8 +182,8 @@ if(TARGET MoVexoDll AND TARGET vexo-sim)
 
   keystow_gzip(${PROJECT_SOURCE_DIR}/man/vexo-sim.1 vexo-sim.1 _keystow_sim_man_page)
   keystow_install_needs(keystow-sim vexo-sim EXCLUDE_FROM_ALL
-    FILES $<TARGET_FILE:MoVexoDll> $<TARGET_FILE:vexo-sim_installed> ${_keystow_sim_man_page} ${_keystow_changelog})
-  install(TARGETS MoVexoDll LIBRARY DESTINATION ${KEYSTOW_SIM_LIBDIR}
+    FILES $<TARGET_FILE:MoVexoDll> $<TARGET_FILE:vexo-sim-audit> $<TARGET_FILE:vexo-sim_installed> ${_keystow_sim_man_page} ${_keystow_changelog})
+  install(TARGETS MoVexoDll vexo-sim-audit LIBRARY DESTINATION ${KEYSTOW_SIM_LIBDIR}
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
           COMPONENT keystow-sim EXCLUDE_FROM_ALL)
   install(TARGETS vexo-sim_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}

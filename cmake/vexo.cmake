@@ -8,12 +8,14 @@
 #                        (only when the simulator is built; vexo_sim/).
 #
 # Either library is linked by its bare name, so the product's needed entry is
-# libMoVexoDll.so and the dynamic loader decides which file that is: the
-# build-tree program through its RUNPATH, the installed one through the
-# loader's default path, where the real library lives in /usr/local/lib.
-# `vexo-sim exec` preloads the simulator by its path, which satisfies that
-# entry before any search. The test programs have no such entry: no search
-# path, environment or loader cache can bring a real library into them.
+# the library's soname (libMoVexoDll.so when it has none) and the dynamic
+# loader decides which file that is: the build-tree program through its
+# RUNPATH, the installed one through the loader's default path, where the
+# real library lives in /usr/local/lib. Under `vexo-sim exec` the loader
+# asks the simulator's audit module before every search, and gets the
+# simulator library for any libMoVexoDll* name. The test programs have no
+# such entry: no search path, environment or loader cache can bring a real
+# library into them.
 
 set(VEXO_LIBRARY "" CACHE FILEPATH "Path of the real libMoVexoDll.so (default: search /usr/local/lib)")
 
@@ -47,11 +49,10 @@ target_include_directories(vexo_client_headers INTERFACE ${CMAKE_CURRENT_SOURCE_
 # same on every architecture rather than the multiarch library directory.
 set(KEYSTOW_SIM_LIBDIR lib/keystow/vexo-sim)
 
-# The tests, fuzzers and benchmarks run against the simulator whatever the
-# product links, so it is built whenever one of them is.
-if(NOT _vexo_real OR KEYSTOW_BUILD_TESTS OR KEYSTOW_FUZZ OR KEYSTOW_BUILD_BENCH)
-  add_subdirectory(vexo_sim)
-endif()
+# The simulator is built in every configuration: the tests, fuzzers and
+# benchmarks run against it whatever the product links, and vexo-sim exec
+# is the dry run of a keystow linked against the real library.
+add_subdirectory(vexo_sim)
 
 add_library(vexo_client INTERFACE)
 if(_vexo_real)
