@@ -110,14 +110,17 @@ check_rendered "$(render_man "$prefix/share/man/man1/keystow.1.gz")" "installed 
 ok "cmake --install puts bin/keystow, its page and its documents, and no simulator, in 0755 directories under umask 002"
 
 # The installed program finds the client library through the system's search
-# path alone, by its bare name; the build tree's finds it through a RUNPATH,
-# which LD_LIBRARY_PATH (and so vexo-sim exec) overrides, and no program
-# searches the current directory for libraries (an empty entry would).
+# path alone, by name (the library's soname, libMoVexoDll.so when it has
+# none), never by a path; the build tree's finds it through a RUNPATH, and no
+# program searches the current directory for libraries (an empty entry would).
 [[ -z $(search_paths "$prefix/bin/keystow") ]] || fail "the installed keystow carries an RPATH or RUNPATH"
-for program in "$prefix/bin/keystow" "$build/keystow"; do
-  readelf -d "$program" | grep -q '(NEEDED).*\[libMoVexoDll\.so\]' ||
-    fail "$program does not need libMoVexoDll.so by its bare name"
-done
+# The libMoVexoDll* entries a program needs, one a line.
+client_needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*MoVexoDll[^]]*\)\]$/\1/p'; }
+needed=$(client_needed "$build/keystow")
+[[ $needed =~ ^libMoVexoDll\.so(\.[0-9]+)*$ ]] ||
+  fail "$build/keystow does not need the client library by one name: '${needed//$'\n'/ }'"
+[[ $(client_needed "$prefix/bin/keystow") == "$needed" ]] ||
+  fail "the installed keystow needs '$(client_needed "$prefix/bin/keystow")', the build tree's $needed"
 ! readelf -d "$build/keystow" | grep -q '(RPATH)' || fail "$build/keystow has a DT_RPATH, which LD_LIBRARY_PATH cannot override"
 for program in "$build/keystow" "$build/vexo-sim" "$build/tests/keystow"; do
   runpath=$(search_paths "$program")
@@ -125,7 +128,7 @@ for program in "$build/keystow" "$build/vexo-sim" "$build/tests/keystow"; do
     fail "$program has an empty RUNPATH entry ($runpath): it would load libraries from the current directory"
   fi
 done
-ok "keystow needs libMoVexoDll.so by name: installed without a search path, in the build tree through its RUNPATH"
+ok "keystow needs $needed by name: installed without a search path, in the build tree through its RUNPATH"
 
 # The simulator's component: only on request, and only in the private directory.
 simprefix=$tmp/sim-prefix
@@ -135,16 +138,16 @@ check_directory_modes "cmake --install --component keystow-sim" \
   "$(find "$simprefix" -mindepth 1 -type d -printf '%m %p\n')"
 installed=$(cd "$simprefix" && find . ! -type d | sort)
 expected=$(printf '%s\n' ./bin/vexo-sim ./lib/keystow/vexo-sim/libMoVexoDll.so \
-  ./share/doc/keystow-sim/changelog.gz ./share/doc/keystow-sim/copyright ./share/man/man1/vexo-sim.1.gz)
+  ./lib/keystow/vexo-sim/vexo-sim-audit.so ./share/doc/keystow-sim/changelog.gz ./share/doc/keystow-sim/copyright ./share/man/man1/vexo-sim.1.gz)
 [[ $installed == "$expected" ]] ||
   fail "cmake --install --component keystow-sim installed"$'\n'"$installed"$'\n'"instead of"$'\n'"$expected"
 # Without a search path of its own, the installed keystow gets the library
 # the loader's cache names, or one in the loader's default directories.
-found=$(loader_finds libMoVexoDll.so)
+found=$(loader_finds "$needed")
 if [[ -n $found ]]; then
   note "the installed keystow would load $found, from the system's loader configuration"
 else
-  note "the installed keystow finds no libMoVexoDll.so by itself: not in the loader cache or its default directories"
+  note "the installed keystow finds no $needed by itself: not in the loader cache or its default directories"
 fi
 out=$(dry_run "$simprefix/bin/vexo-sim" "$prefix/bin/keystow" "$tmp/sim-state" examples/minimal.reg) ||
   fail "the installed vexo-sim exec keystow failed"
@@ -200,7 +203,7 @@ check_package() {
 check_package keystow "$(printf '%s\n' ./usr/bin/keystow ./usr/share/doc/keystow/changelog.gz \
   ./usr/share/doc/keystow/copyright ./usr/share/man/man1/keystow.1.gz)"
 check_package keystow-sim "$(printf '%s\n' ./usr/bin/vexo-sim ./usr/lib/keystow/vexo-sim/libMoVexoDll.so \
-  ./usr/share/doc/keystow-sim/changelog.gz ./usr/share/doc/keystow-sim/copyright \
+  ./usr/lib/keystow/vexo-sim/vexo-sim-audit.so ./usr/share/doc/keystow-sim/changelog.gz ./usr/share/doc/keystow-sim/copyright \
   ./usr/share/man/man1/vexo-sim.1.gz)"
 grep -q '/usr/local/lib' <<<"$(dpkg-deb --field "$tmp/pkg/keystow_${version}_$arch.deb" Description)" ||
   fail "the keystow package does not say that the Vexo library belongs in /usr/local/lib"
@@ -367,11 +370,18 @@ check_readme_output "$(readme_keystow -v examples/device_cert.reg)" \
 check_readme_output "VEXO_SIM_DIR=build/demo-state build/vexo-sim show" \
   "$(VEXO_SIM_DIR=$state "$build/vexo-sim" show)"
 if [[ $build == build ]]; then
-  rm -rf build/demo-state
-  out=$(bash -c "$main_command" 2>&1) || { printf '%s\n' "$out" | tail -n 30; fail "the README's main command failed"; }
+  # The main command with a state of its own in place of build/demo-state,
+  # which is the user's and must stay as it was.
+  main_state=$tmp/main-state
+  demo_state() { find build/demo-state -printf '%p %y %s %T@\n' 2>/dev/null | sort; }
+  demo_before=$(demo_state)
+  out=$(bash -c "${main_command//build\/demo-state/$(printf '%q' "$main_state")}" 2>&1) ||
+    { printf '%s\n' "$out" | tail -n 30; fail "the README's main command failed"; }
   grep -qx 'Certificate data for <Device 01> added successfully!' <<<"$out" ||
     fail "the README's main command did not import the example"
+  [[ $(wc -l <"$main_state/journal") == 3 ]] || fail "the README's main command did not journal the example's three writes"
+  [[ $(demo_state) == "$demo_before" ]] || fail "the README's main command changed build/demo-state"
 fi
-ok "README.md begins with the main command, and its example output is what keystow and vexo-sim print"
+ok "README.md begins with the main command, which runs in a state of its own, and its example output is what keystow and vexo-sim print"
 
 echo "ship checks passed"
