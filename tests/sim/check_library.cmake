@@ -1,6 +1,17 @@
-# Checks libMoVexoDll.so (LIBRARY) with readelf (READELF): it needs only
-# libc.so.6, and its dynamic symbol table defines only the four calls and
-# vexo_sim_library_mark, the simulator's mark.
+# Checks a shared object (LIBRARY) with readelf (READELF): it needs exactly
+# the libraries NEEDED (a comma list; libc.so.6 by default) and its dynamic
+# symbol table defines exactly EXPORTS (by default the four calls and
+# vexo_sim_library_mark, the simulator's mark). An object that needs nothing
+# must leave no symbol undefined either.
+if(NOT DEFINED NEEDED)
+  set(NEEDED libc.so.6)
+endif()
+if(NOT DEFINED EXPORTS)
+  set(EXPORTS VexoGetLocalAddressEx,VexoPortCloseEx,VexoPortOpenEx,VexoSyncWriteReqEx,vexo_sim_library_mark)
+endif()
+string(REPLACE "," ";" NEEDED "${NEEDED}")
+string(REPLACE "," ";" EXPORTS "${EXPORTS}")
+
 execute_process(COMMAND ${READELF} -dW ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "readelf -d failed on ${LIBRARY}")
@@ -11,8 +22,8 @@ foreach(line IN LISTS needed_lines)
   string(REGEX REPLACE ".*\\[(.*)\\].*" "\\1" name "${line}")
   list(APPEND needed ${name})
 endforeach()
-if(NOT needed STREQUAL "libc.so.6")
-  message(FATAL_ERROR "${LIBRARY} needs '${needed}', expected only libc.so.6")
+if(NOT needed STREQUAL NEEDED)
+  message(FATAL_ERROR "${LIBRARY} needs '${needed}', expected '${NEEDED}'")
 endif()
 
 execute_process(COMMAND ${READELF} --dyn-syms -W ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
@@ -27,6 +38,13 @@ foreach(line IN LISTS defined_lines)
   list(APPEND defined ${name})
 endforeach()
 list(SORT defined)
-if(NOT defined STREQUAL "VexoGetLocalAddressEx;VexoPortCloseEx;VexoPortOpenEx;VexoSyncWriteReqEx;vexo_sim_library_mark")
-  message(FATAL_ERROR "${LIBRARY} exports '${defined}', expected only the four Vexo calls and vexo_sim_library_mark")
+list(SORT EXPORTS)
+if(NOT defined STREQUAL EXPORTS)
+  message(FATAL_ERROR "${LIBRARY} exports '${defined}', expected only '${EXPORTS}'")
+endif()
+if(NOT NEEDED)
+  string(REGEX MATCHALL "(GLOBAL|WEAK) +DEFAULT +UND [^\n]*" undefined "${symbols}")
+  if(undefined)
+    message(FATAL_ERROR "${LIBRARY} needs nothing, yet leaves symbols undefined: ${undefined}")
+  endif()
 endif()
