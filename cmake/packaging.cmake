@@ -191,6 +191,10 @@ if(TARGET MoVexoDll AND TARGET vexo-sim)
   install(FILES ${_keystow_sim_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT keystow-sim EXCLUDE_FROM_ALL)
   keystow_install_docs(keystow-sim EXCLUDE_FROM_ALL)
+  install(FILES ${_keystow_packaging_dir}/keystow-sim.lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME keystow-sim
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+          COMPONENT keystow-sim EXCLUDE_FROM_ALL)
   list(APPEND _keystow_components keystow-sim)
 endif()
 
