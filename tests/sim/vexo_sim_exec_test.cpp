@@ -293,7 +293,8 @@ TEST(vexo_sim_exec, answers_every_search_for_a_client_library_with_the_simulator
             << listing.out;
         // A client library preloaded from outside (tests/loader_cache_check.sh
         // runs the suite so) is listed too; the rows below still hold.
-        if (listing.out.find("libMoVexoDll", listing.out.find("libMoVexoDll.so.1 => ") + 1) != std::string::npos)
+        const size_t line_end = listing.out.find('\n', listing.out.find("libMoVexoDll.so.1 => "));
+        if (listing.out.find("libMoVexoDll", line_end) != std::string::npos)
             std::cout << "a client library the test did not make is loaded as well:\n" << listing.out;
     }
     const std::string script = tmp.write("script", "#!/bin/sh\nexec \"$0_target\" /proc/\n");
@@ -682,6 +683,24 @@ TEST(vexo_sim_exec, refuses_a_library_that_is_not_safe_to_load)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, message);
     }
+    // What is there but out of the user's reach says so, and where (root
+    // reaches everything).
+    if (geteuid() == 0)
+        return;
+    const installed_copy closed(real_tmp + "/closed", true);
+    const std::string keystow_dir = fs::path(closed.library).parent_path().parent_path().string();
+    fs::permissions(keystow_dir, fs::perms(0));
+    const run_result unreachable = run_command({}, {"exec", "true"}, closed.command);
+    fs::permissions(keystow_dir, fs::perms(0755));
+    EXPECT_EQ(unreachable.status, 127);
+    EXPECT_EQ(unreachable.err, "vexo-sim: " + fs::path(closed.command).parent_path().string() +
+                                   "/../lib/keystow: Permission denied, so the simulator's "
+                                   "libMoVexoDll.so in " + closed.library_dir + " cannot be reached\n");
+    fs::permissions(closed.library, fs::perms(0));
+    const run_result unreadable = run_command({}, {"exec", "true"}, closed.command);
+    EXPECT_EQ(unreadable.status, 127);
+    EXPECT_EQ(unreadable.err, "vexo-sim: " + closed.library +
+                                  ": Permission denied; not loaded as the simulator library\n");
 }
 
 // Runs vexo-sim with the user and group files given, bound over /etc/passwd
