@@ -5,7 +5,6 @@
 // It needs only the C library: no exceptions, RTTI, iostreams or containers,
 // no global constructors, and nothing happens before the first call.
 #include "sim_common.h"
-#include "vexo_sim_kind.h"
 #include "vexo_sim_mark.h"
 #ifdef VEXO_SIM_CONTROL
 #include "vexo_sim_control.h"
@@ -27,6 +26,12 @@
 #include <unistd.h>
 
 namespace {
+
+#ifdef VEXO_SIM_SHARED_LIBRARY
+constexpr bool shared_library = true;
+#else
+constexpr bool shared_library = false;
+#endif
 
 enum fault_call { fault_open, fault_address, fault_write, fault_call_count };
 
@@ -421,7 +426,7 @@ uint32_t open_journal()
 // the test programs keeps quiet.
 void announce_simulation()
 {
-    if (g_sim.announced || g_sim.dry_run || !vexo_sim_shared_library)
+    if (g_sim.announced || g_sim.dry_run || !shared_library)
         return;
     g_sim.announced = true;
     report("this program writes to the simulated registry in %s, not to a Morvane system",
