@@ -214,42 +214,54 @@ bool parse_u32(const char* s, const char* end, uint32_t* number)
     return true;
 }
 
-// Decodes one journal line (without its line break) into the net id and
-// the record bytes. False for a line that no accepted write can have left.
-bool parse_journal_line(const char* s, const char* end, uint8_t net_id[6], std::string& record)
+// Splits a journal line at its first five blanks into six fields; false when
+// it has fewer.
+bool split_fields(const char* s, const char* end, const char* fields[6], const char* field_ends[6])
 {
-    const char* fields[6];
-    const char* field_ends[6];
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 5; ++i) {
         fields[i] = s;
-        if (i < 5) {
-            s = static_cast<const char*>(memchr(s, ' ', static_cast<size_t>(end - s)));
-            if (!s)
-                return false;
-            field_ends[i] = s++;
-        } else {
-            field_ends[i] = end;
-        }
+        s = static_cast<const char*>(memchr(s, ' ', static_cast<size_t>(end - s)));
+        if (!s)
+            return false;
+        field_ends[i] = s++;
     }
-    uint32_t port, index_group, index_offset, length;
-    if (!sim_parse_net_id(fields[0], static_cast<size_t>(field_ends[0] - fields[0]), net_id) ||
-        !parse_u32(fields[1], field_ends[1], &port) || port != SYSTEMSERVICE_REG_PORT ||
-        !parse_u32(fields[2], field_ends[2], &index_group) ||
-        index_group != SYSTEMSERVICE_REG_HKEYLOCALMACHINE ||
-        !parse_u32(fields[3], field_ends[3], &index_offset) ||
-        index_offset != SYSTEMSERVICE_REG_INDEX_OFFSET ||
-        !parse_u32(fields[4], field_ends[4], &length) ||
-        static_cast<size_t>(field_ends[5] - fields[5]) != 2 * static_cast<size_t>(length))
-        return false;
+    fields[5] = s;
+    field_ends[5] = end;
+    return true;
+}
+
+// Decodes the hex digits of length bytes into record; false for anything
+// but hex digits.
+bool decode_hex(const char* digits, uint32_t length, std::string& record)
+{
     record.resize(length);
     for (uint32_t i = 0; i < length; ++i) {
-        const int high = sim_hex_digit(fields[5][2 * i]);
-        const int low = sim_hex_digit(fields[5][2 * i + 1]);
+        const int high = sim_hex_digit(digits[2 * i]);
+        const int low = sim_hex_digit(digits[2 * i + 1]);
         if (high < 0 || low < 0)
             return false;
         record[i] = static_cast<char>(high << 4 | low);
     }
     return true;
+}
+
+// Decodes one journal line, without its line break, into the net id and the
+// record bytes; false for a line that no accepted write can have left.
+bool parse_journal_line(const char* s, const char* end, uint8_t net_id[6], std::string& record)
+{
+    const char* fields[6];
+    const char* field_ends[6];
+    uint32_t port, index_group, index_offset, length;
+    return split_fields(s, end, fields, field_ends) &&
+           sim_parse_net_id(fields[0], static_cast<size_t>(field_ends[0] - fields[0]), net_id) &&
+           parse_u32(fields[1], field_ends[1], &port) && port == SYSTEMSERVICE_REG_PORT &&
+           parse_u32(fields[2], field_ends[2], &index_group) &&
+           index_group == SYSTEMSERVICE_REG_HKEYLOCALMACHINE &&
+           parse_u32(fields[3], field_ends[3], &index_offset) &&
+           index_offset == SYSTEMSERVICE_REG_INDEX_OFFSET &&
+           parse_u32(fields[4], field_ends[4], &length) &&
+           static_cast<size_t>(field_ends[5] - fields[5]) == 2 * static_cast<size_t>(length) &&
+           decode_hex(fields[5], length, record);
 }
 
 // Opens a file of the state directory, never through a symbolic link; -1
