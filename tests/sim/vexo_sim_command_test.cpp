@@ -425,32 +425,6 @@ TEST(vexo_sim_reset, waits_for_a_line_in_progress_and_keeps_it_whole)
     EXPECT_EQ(read_file(tmp / ("reset." + local_id)), std::to_string((a + b).size()) + "\n");
 }
 
-namespace {
-
-// Every entry below root with its type, mode and content or link target.
-std::string snapshot(const std::string& root)
-{
-    static std::string listing;
-    listing.clear();
-    nftw(root.c_str(),
-         [](const char* path, const struct stat* st, int, FTW*) {
-             listing += path + " "s + std::to_string(st->st_mode) + " ";
-             if (S_ISLNK(st->st_mode)) {
-                 char target[PATH_MAX];
-                 const ssize_t n = readlink(path, target, sizeof target);
-                 listing.append(target, n > 0 ? static_cast<size_t>(n) : 0);
-             } else if (S_ISREG(st->st_mode)) {
-                 listing += read_file(path);
-             }
-             listing += '\n';
-             return 0;
-         },
-         16, FTW_PHYS);
-    return listing;
-}
-
-} // namespace
-
 TEST(vexo_sim_command, refuses_an_unsafe_state_directory_and_linked_files_touching_nothing)
 {
     const std::string journal = journal_line(local_id, dev_record);
@@ -489,7 +463,7 @@ TEST(vexo_sim_command, refuses_an_unsafe_state_directory_and_linked_files_touchi
             SCOPED_TRACE(c.what + " "s + command);
             temp_dir tmp;
             make_state(tmp, c);
-            const std::string before = snapshot(tmp.path());
+            const std::map<std::string, std::string> before = snapshot(tmp.path());
             const run_result r = run_command({{"VEXO_SIM_DIR", tmp / "state"}}, {command});
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
