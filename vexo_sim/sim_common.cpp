@@ -63,8 +63,6 @@ bool join(char* dir, size_t capacity, const char* base, const char* suffix)
 // Fills why with "<path>[/<name>]: <what>", cut to fit.
 void explain(char* why, size_t capacity, const char* path, const char* name, const char* what)
 {
-    if (capacity == 0)
-        return;
     if (name)
         snprintf(why, capacity, "%s/%s: %s", path, name, what);
     else
@@ -182,8 +180,6 @@ bool sim_state_dir(char* dir, size_t capacity, bool* with_parents)
 
 void sim_explain_no_state_dir(char* why, size_t capacity)
 {
-    if (capacity == 0)
-        return;
     if (sim_getenv("VEXO_SIM_DIR") || sim_getenv("XDG_STATE_HOME") || sim_getenv("HOME"))
         snprintf(why, capacity, "the state directory's name is too long");
     else

@@ -420,9 +420,9 @@ void report_refusal(const char* why)
     report("%s; every write is refused", why);
 }
 
-// Opens the journal for appending (and reading back its last line), in a
-// state directory that is checked (and made when missing) first. Returns 0
-// or a refusal code; a refusal is told on standard error, once.
+// Opens the journal, to append to and to read its last line back, in a state
+// directory checked (and made when missing) first; returns 0 or a refusal
+// code, told once on standard error.
 uint32_t open_journal()
 {
     if (!g_sim.have_state_dir) {
@@ -477,7 +477,7 @@ bool whole_lines_length(int fd, off_t size, off_t* whole)
 
 // Takes the write lock on the whole journal and its status into *st, opening
 // the journal first, and once more when it was removed since it was opened
-// (the state directory may be removed to start over). Returns 0 or a refusal
+// (the state directory may be removed to start over); returns 0 or a refusal
 // code.
 uint32_t lock_journal(struct stat* st)
 {
@@ -501,7 +501,7 @@ uint32_t lock_journal(struct stat* st)
 
 // Appends the write's line to the locked journal, size bytes long, after
 // cutting off a torn last line that a dead writer left, and takes the line
-// back when it lands only partly. Returns 0 or a refusal code.
+// back when it fails or lands only partly; returns 0 or a refusal code.
 uint32_t append_to_locked_journal(int fd, off_t size, const accepted_write& w)
 {
     off_t start = 0;
@@ -521,7 +521,7 @@ uint32_t append_to_locked_journal(int fd, off_t size, const accepted_write& w)
 
 // Appends the write's line under a write lock on the whole journal for all of
 // its pieces, so that no other writer's line comes between them and "vexo-sim
-// reset" sees whole lines. Returns 0 or a refusal code.
+// reset" sees whole lines; returns 0 or a refusal code.
 uint32_t append_journal_line(const accepted_write& w)
 {
     struct stat st;
