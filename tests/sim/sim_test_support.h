@@ -55,8 +55,6 @@ inline const vexo_i32 err_type_incomplete = 0x712;
 inline const vexo_i32 err_string_unterminated = 0x713;
 inline const vexo_i32 err_dword_size = 0x714;
 inline const vexo_i32 err_null_pointer = 0x741;
-inline const vexo_i32 fault_default_address = 0x745;
-inline const vexo_i32 fault_default_write = 0x746;
 inline const vexo_i32 err_port_not_open = 0x748;
 inline const vexo_i32 err_state_dir = 0x750;
 inline const vexo_i32 err_journal = 0x751;
@@ -278,8 +276,8 @@ inline std::string net_id_text(const ZelmNetId& id)
 }
 
 // One transfer as keystow makes it: open, address (the local one unless a
-// target is given), write unless the address failed, close. Returns "<handle> <address> <write>",
-// the codes in hex and "-" for calls not made.
+// target is given), write unless the address failed, close; returns
+// "<handle> <address> <write>", the codes in hex and "-" for calls not made.
 inline std::string transfer(const std::string& record, const ZelmNetId* target = nullptr)
 {
     const vexo_i32 port = VexoPortOpenEx();
