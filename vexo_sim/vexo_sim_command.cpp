@@ -89,8 +89,9 @@ private:
     std::unordered_map<std::string, size_t> key_index_;
 };
 
-// The state directory, opened and found safe (fd -1 when it is missing), in
-// which every file is opened relative to fd, and the system's reset mark.
+// The state directory, opened and found safe (fd -1 when it is missing),
+// whose files are all opened relative to fd, and the name of the system's
+// reset mark in it.
 struct state_dir {
     std::string path;
     int fd = -1;
