@@ -32,10 +32,12 @@ for last; do :; done
 if [ -f "$tmp/status/\$last" ]; then cat "$tmp/status/\$last"; else echo "dpkg-query: no packages found matching \$last" >&2; exit 1; fi
 EOF
 # apt-get: logs its arguments; "install" makes every named package installed
-# unless status/FAIL exists.
+# unless status/FAIL exists; a simulation (-s) prints the file plan, the
+# Inst and Remv lines of what apt would do.
 cat >"$fakes/apt-get" <<EOF
 #!/bin/sh
 echo "apt-get \$*" >>"$tmp/log"
+case " \$* " in *" -s "*) [ ! -f "$tmp/plan" ] || cat "$tmp/plan"; exit 0 ;; esac
 [ ! -e "$tmp/status/FAIL" ] || { echo "E: stand-in refuses" >&2; exit 100; }
 install=
 for arg; do
@@ -77,7 +79,7 @@ set_status() {
 # reset: the build set installed, gzip held, dpkg-dev and file missing, fresh
 # package lists, an empty log.
 reset() {
-  rm -f "$tmp/status"/* "$tmp/lists"/*
+  rm -f "$tmp/status"/* "$tmp/lists"/* "$tmp/plan"
   set_status 'install ok installed' "${build_set[@]}"
   set_status 'hold ok installed' gzip
   touch "$tmp/lists/deb.debian.org_debian_dists_bookworm_main_binary-amd64_Packages"
@@ -145,14 +147,39 @@ for lists in none old; do
 done
 ok "apt-get update runs only without lists or with old ones, and the script says why"
 
-# A failing apt-get: status 1 and the command to run.
-reset
-set_status 'FAIL' FAIL
-run package
-[[ $status == 1 ]] || fail "a failing apt-get gave status $status"
-grep -q '^install-deps: apt-get install failed .*; as root, run: apt-get install --no-remove --no-install-recommends file dpkg-dev$' <<<"$out" ||
-  fail "a failing apt-get was not reported: $out"
-ok "a failing apt-get install ends with status 1 and the line to run"
+# A failing apt-get: status 1, and what stopped it, as a simulation of the
+# same install free to change held packages and to remove shows it, with
+# the command that resolves it; else the line to run.
+#   plan (Inst and Remv lines) | held packages | the hint
+failures=(
+  "|
+  |install-deps: apt-get install failed (see its message above; it removes no package); as root, run: apt-get install --no-remove --no-install-recommends file dpkg-dev"
+  "Inst libdpkg-perl [1.21.21] (1.21.22 Debian:12.9/stable [all])
+Inst file (1:5.44-3 Debian:12.9/stable [amd64])
+Inst dpkg-dev (1.21.22 Debian:12.9/stable [all])|libdpkg-perl
+  |install-deps: apt-get would have to change the held package libdpkg-perl to install file dpkg-dev, and refuses to; to let it, as root, run: apt-mark unhold libdpkg-perl && apt-get install --no-remove --no-install-recommends file dpkg-dev"
+  "Remv file-legacy [2.0]
+Remv magic-legacy [2.0]
+Inst file (1:5.44-3 Debian:12.9/stable [amd64])
+Inst dpkg-dev (1.21.22 Debian:12.9/stable [all])|
+  |install-deps: apt-get would remove file-legacy magic-legacy to install file dpkg-dev, and removes nothing here (--no-remove); to let it, as root, run: apt-get install --no-install-recommends file dpkg-dev (it lists what it removes and asks first)"
+)
+for failure in "${failures[@]}"; do
+  plan=${failure%%|*}
+  rest=${failure#*|}
+  held=${rest%%$'\n'*}
+  hint=${failure##*|}
+  reset
+  set_status 'FAIL' FAIL
+  [[ -z $plan ]] || printf '%s\n' "$plan" >"$tmp/plan"
+  [[ -z $held ]] || set_status 'hold ok installed' "$held"
+  run package
+  [[ $status == 1 ]] || fail "a failing apt-get gave status $status"
+  [[ $(tail -n 1 <<<"$out") == "$hint" ]] || fail "a failing apt-get with the plan"$'\n'"$plan"$'\n'"ended with: $out"$'\n'"instead of: $hint"
+  [[ $(log | tail -n 1) == 'apt-get -s -q -o Debug::NoLocking=1 install --no-install-recommends --allow-change-held-packages file dpkg-dev' ]] ||
+    fail "the simulation after the failure was not asked for as it should be:"$'\n'"$(log)"
+done
+ok "a failing apt-get install ends with status 1, names the held package it would change or the packages it would remove, and the command that resolves it"
 
 # Another user with sudo: sudo runs apt-get itself (a sudoers rule that
 # allows only apt-get admits it); without sudo, the command is printed.
