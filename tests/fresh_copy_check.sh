@@ -59,6 +59,11 @@ package_block=$(awk '/^### From the Debian packages/ { s = 1 } s && /^```sh$/ { 
   on && /^```/ { exit } on { print } on && /cpack/ { exit }' README.md)
 [[ $first_command == *'--target keystow vexo-sim'* ]] || fail "README.md does not begin with the first command"
 [[ $package_block == *'(cd build && cpack)' ]] || fail "README.md's package block has no cpack line: $package_block"
+# The blocks of the section on installing from source, one after the other.
+source_blocks=$(awk '/^### / { s = ($0 == "### From source") } s && /^```sh$/ { on = 1; next }
+  on && /^```/ { on = 0 } on' README.md)
+[[ $source_blocks == *'cmake --install build --prefix /usr/local'*'--component keystow-sim' ]] ||
+  fail "README.md's blocks on installing from source do not install both components into /usr/local: $source_blocks"
 
 # The tree's files: those git knows or does not ignore, or, outside a git
 # work tree (an unpacked archive), every file but the build directories.
@@ -200,6 +205,29 @@ if grep -Eq '^[EW]: ' "$tmp/lintian.log"; then
   fail "lintian reports errors or warnings on the packages made under umask 077"
 fi
 ok "lintian reports no error and no warning on the packages made under umask 077"
+
+# --- the README's blocks on installing from source, run by root as written -----------
+# In a private mount namespace with a tmpfs over /usr/local, under umask
+# 077; man then finds the page there.
+if ((EUID == 0)) && unshare -m true 2>/dev/null; then
+  status=0
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  (cd "$tmp/c077" && umask 077 && unshare -m --propagation private bash -c '
+    set -euo pipefail
+    mount -t tmpfs -o mode=0755 keystow-check /usr/local
+    bash -c "$1" >"$2" 2>&1 || { tail -n 20 "$2"; exit 1; }
+    find /usr/local \( \( -type d ! -perm 0755 \) -o \( -type f ! -perm 0644 ! -perm 0755 \) \) -printf "wrong mode: %m %p\n"
+    find /usr/local ! -type d -printf "%P\n" | sort
+    man -w keystow' sh "$source_blocks" "$tmp/source-blocks.log") >"$tmp/source-install.log" 2>&1 || status=$?
+  want=$(printf '%s\n' bin/keystow bin/vexo-sim lib/keystow/vexo-sim/libMoVexoDll.so share/doc/keystow-sim/changelog.gz \
+    share/doc/keystow-sim/copyright share/doc/keystow/changelog.gz share/doc/keystow/copyright \
+    share/man/man1/keystow.1.gz share/man/man1/vexo-sim.1.gz /usr/local/share/man/man1/keystow.1.gz)
+  [[ $status == 0 && $(<"$tmp/source-install.log") == "$want" ]] ||
+    { cat "$tmp/source-install.log"; fail "the README's blocks on installing from source, run by root under umask 077, ended with status $status"; }
+  ok "root runs the README's blocks on installing from source as written, under umask 077: 0755 directories and 0644 and 0755 files in /usr/local, and man finds the page"
+else
+  not_run+=("the README's blocks on installing from source as root: needs root and 'unshare -m', for a tmpfs over /usr/local")
+fi
 
 # --- umask 077: a build with an install RPATH ----------------------------------------
 c=$tmp/c077

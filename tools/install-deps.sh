@@ -28,9 +28,10 @@ set -euo pipefail
 # bare Debian root lacks).
 build_packages=(cmake make gcc g++ libgtest-dev gzip)
 # cpack's Debian generator needs file, and dpkg-shlibdeps (dpkg-dev) for the
-# packages' dependencies.
-package_packages=(file dpkg-dev)
-test_packages=(clang valgrind groff man-db lintian binutils time python3 openssl mount)
+# packages' dependencies; the README's package block ends with man keystow,
+# which a bare Debian system lacks.
+package_packages=(file dpkg-dev man-db)
+test_packages=(clang valgrind groff lintian binutils time python3 openssl mount)
 
 usage() {
   echo "usage: tools/install-deps.sh build|package|test" >&2
