@@ -208,7 +208,7 @@ step "end-to-end cases under valgrind memcheck" valgrind_pass
 step "fuzz targets: build, replay the corpus, then ${fuzz_seconds}s of fuzzing each" fuzz_pass
 step "install-deps.sh against stand-ins for dpkg-query, apt-get and sudo" bash tests/install_deps_check.sh
 step "installation, man pages and Debian packages" bash tests/ship_checks.sh
-step "fresh copies: the README's first command under umask 002 and 077, installing, identical packages" \
+step "fresh copies: the README's first command, installs and identical packages under umask 002, 022, 027 and 077, another user, a private group" \
   bash tests/fresh_copy_check.sh
 step "release suite and ship checks with a real library in the loader cache (a recording stand-in)" \
   bash tests/loader_cache_check.sh
