@@ -59,6 +59,13 @@ package_block=$(awk '/^### From the Debian packages/ { s = 1 } s && /^```sh$/ { 
   on && /^```/ { exit } on { print } on && /cpack/ { exit }' README.md)
 [[ $first_command == *'--target keystow vexo-sim'* ]] || fail "README.md does not begin with the first command"
 [[ $package_block == *'(cd build && cpack)' ]] || fail "README.md's package block has no cpack line: $package_block"
+# The package block's lines after cpack, which install the packages, with
+# this machine's architecture in the file names.
+package_install=$(awk '/^### From the Debian packages/ { s = 1 } s && /^```sh$/ { on = 1; next }
+  on && /^```/ { exit } after { print } on && /cpack/ { after = 1 }' README.md |
+  sed "s/_amd64\.deb/_$(dpkg --print-architecture).deb/g")
+[[ $package_install == *'apt install ./build/keystow_'*'man keystow' ]] ||
+  fail "README.md's package block does not install the packages and show the page after cpack: $package_install"
 # The blocks of the section on installing from source, one after the other.
 source_blocks=$(awk '/^### / { s = ($0 == "### From source") } s && /^```sh$/ { on = 1; next }
   on && /^```/ { on = 0 } on' README.md)
@@ -227,6 +234,42 @@ if ((EUID == 0)) && unshare -m true 2>/dev/null; then
   ok "root runs the README's blocks on installing from source as written, under umask 077: 0755 directories and 0644 and 0755 files in /usr/local, and man finds the page"
 else
   not_run+=("the README's blocks on installing from source as root: needs root and 'unshare -m', for a tmpfs over /usr/local")
+fi
+
+# --- the package block's install lines, run by root as written --------------------
+# The packages made under umask 077, installed with apt in a private mount
+# namespace whose /usr, /var and /etc are overlays over the machine's (what
+# dpkg writes lands in this check's directory); man shows the page, and
+# nobody's vexo-sim exec keystow imports.
+if ((EUID == 0)) && unshare -m true 2>/dev/null; then
+  home=$pub/home-apt
+  mkdir "$home"
+  cp examples/minimal.reg "$home/"
+  chown -R "$other_uid:$other_uid" "$home"
+  status=0
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  (cd "$tmp/c077" && unshare -m --propagation private bash -c '
+    set -euo pipefail
+    for dir in usr var etc; do
+      mkdir -p "$2/overlay/$dir-upper" "$2/overlay/$dir-work"
+      mount -t overlay keystow-check -o "lowerdir=/$dir,upperdir=$2/overlay/$dir-upper,workdir=$2/overlay/$dir-work" "/$dir" ||
+        { echo "skipped: cannot mount an overlay over /$dir here"; exit 77; }
+    done
+    bash -c "$1" >"$2/apt.log" 2>&1 || { tail -n 20 "$2/apt.log"; exit 1; }
+    grep -qx "NAME" "$2/apt.log" || { tail -n 20 "$2/apt.log"; echo "man keystow showed no page"; exit 1; }
+    cd "$3"
+    setpriv --reuid="$4" --regid="$4" --clear-groups env HOME="$3" VEXO_SIM_DIR="$3/state" \
+      vexo-sim exec keystow minimal.reg' sh "$package_install" "$tmp" "$home" "$other_uid") >"$tmp/apt-install.log" 2>&1 ||
+    status=$?
+  if ((status == 77)); then
+    not_run+=("the package block's apt install: $(tail -n 1 "$tmp/apt-install.log")")
+  else
+    [[ $status == 0 && $(<"$tmp/apt-install.log") == 'Certificate data for <Dev> added successfully!' ]] ||
+      { cat "$tmp/apt-install.log"; fail "the package block's install lines, run by root, then vexo-sim exec keystow by uid $other_uid, ended with status $status"; }
+    ok "root runs the package block's apt install and man keystow as written (packages made under umask 077), and uid $other_uid's vexo-sim exec keystow imports"
+  fi
+else
+  not_run+=("the package block's apt install as root: needs root and 'unshare -m', for overlays over /usr, /var and /etc")
 fi
 
 # --- umask 077: a build with an install RPATH ----------------------------------------
