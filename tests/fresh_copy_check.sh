@@ -200,7 +200,7 @@ for mask in 077 027; do
     other="; uid $other_uid runs the installed vexo-sim exec keystow"
   else
     other=
-    not_run+=("the installed vexo-sim exec keystow as another user: not root, so cannot switch to one")
+    not_run+=("the vexo-sim exec keystow installed under umask $mask, as another user: not root, so cannot switch to one")
   fi
   ok "under umask $mask, the first command works, cmake --install and cpack make 0755 directories and 0644 and 0755 files, the packages are A's$other"
 done
