@@ -119,6 +119,9 @@ deb_wrong_modes() {
 # The uid nobody has on Debian; setpriv needs no passwd entry for it.
 other_uid=65534
 can_switch_user() { ((EUID == 0)) && command -v setpriv >/dev/null; }
+if can_switch_user && ! setpriv --reuid="$other_uid" --regid="$other_uid" --clear-groups test -x "$pub"; then
+  fail "uid $other_uid cannot enter $pub; set TMPDIR to a directory that everybody may enter"
+fi
 
 # install_both <umask> <dir> <prefix>: both components from the copy's
 # build into the prefix, under the umask, then the modes of all it made.

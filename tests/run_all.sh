@@ -119,6 +119,11 @@ unprivileged_pass() {
     { echo "skipped: setpriv (util-linux) is not installed, so the suite cannot run as another user"; return 77; }
   dir=$(mktemp -d)
   chmod 755 "$dir"
+  if ! setpriv --reuid="$uid" --regid="$uid" --clear-groups test -x "$dir"; then
+    echo "skipped: uid $uid cannot enter $dir; set TMPDIR to a directory that everybody may enter"
+    rm -rf "$dir"
+    return 77
+  fi
   mkdir "$dir/src" "$dir/home" "$dir/tmp"
   if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git ls-files -z --cached --others --exclude-standard
