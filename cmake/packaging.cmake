@@ -140,13 +140,13 @@ endfunction()
 
 # keystow_install_modes(COMPONENT [EXCLUDE_FROM_ALL] DIRECTORIES DIR...): the
 # directories that installing the component makes, the destinations and
-# those of their parents that are not there yet (the prefix too, as cpack's
-# staging directory is), get mode 0755 once its files are in. CMake makes
-# them with that mode less the umask, so an install under umask 077 would
-# leave bin/ and lib/keystow/vexo-sim/ to their owner alone, and a package
-# made so would carry 0700 directories; a directory that was there before
-# keeps its mode. Call it before the component's first install rule and
-# with END after its last.
+# those of their parents that are not there yet (the prefix too, when the
+# install makes it), get mode 0755 once its files are in. CMake makes them
+# with that mode less the umask, so an install under umask 077 would leave
+# bin/ and lib/keystow/vexo-sim/ to their owner alone; a directory that was
+# there before keeps its mode. (cpack makes its staging prefix itself:
+# cmake/cpack_tree_modes.cmake sees to that one.) Call it before the first
+# rule that installs a file of the component, and with END after its last.
 function(keystow_install_modes component)
   cmake_parse_arguments(PARSE_ARGV 1 _arg "EXCLUDE_FROM_ALL;END" "" "DIRECTORIES")
   set(_exclude "")
