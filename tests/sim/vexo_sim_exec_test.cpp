@@ -103,6 +103,10 @@ TEST(vexo_sim_exec, sets_the_audit_module_and_runs_the_command_as_it_is)
          {"sh", "-c", "IFS=:; set -- $VEXO_SIM_AUDIT; [ \"$1\" = $$ ] && "
                       "stat -L -c %d:%i /proc/self/fd/$2 && echo \"$3:$4\""},
          0, library + "\n" + library + "\n", ""},
+        // The kernel names a process run from a descriptor after its number
+        // (or its file); the module gives it back the name of its command.
+        {"the process named as its command, and a program run in its place by its own", {},
+         {"sh", "-c", "cat /proc/$$/comm; exec cat /proc/self/comm"}, 0, "sh\ncat\n", ""},
         {"the mark of a dry run for the library", {{"VEXO_SIM_EXEC", std::nullopt}},
          {"printenv", "VEXO_SIM_EXEC"}, 0, "1\n", ""},
         {"LD_PRELOAD and LD_LIBRARY_PATH as they were", {{"LD_PRELOAD", ""}, {"LD_LIBRARY_PATH", "/a:/b"}},
