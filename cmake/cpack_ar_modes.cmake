@@ -7,7 +7,9 @@
 # member's header gets mode 100644 here, so that the package is the same
 # under any umask. The ar header of a member is 60 bytes of text: name (16),
 # time (12), owner (6), group (6), mode (8), size (10) and "`\n"; the
-# member's data follow, padded to an even length.
+# member's data follow, padded to an even length. The .deb files themselves
+# get mode 0644 too, which the umask would otherwise choose (0600 under
+# umask 077, where apt's own user could not read them).
 file(WRITE "${CPACK_TOPLEVEL_DIRECTORY}/ar-member-mode" "100644  ")
 foreach(_keystow_deb IN LISTS CPACK_PACKAGE_FILES)
   if(NOT _keystow_deb MATCHES "\\.deb$")
@@ -36,4 +38,5 @@ foreach(_keystow_deb IN LISTS CPACK_PACKAGE_FILES)
     endif()
     math(EXPR _keystow_offset "${_keystow_offset} + 60 + ${_keystow_member_size} + ${_keystow_member_size} % 2")
   endwhile()
+  file(CHMOD "${_keystow_deb}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()

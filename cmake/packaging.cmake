@@ -14,7 +14,8 @@ include(GNUInstallDirs)
 
 # Directories made by installing are 0755 whatever the umask: an install
 # made under umask 002 would otherwise leave lib/keystow/vexo-sim writable
-# by the group, and the installed vexo-sim would refuse its library.
+# by the group, and the installed vexo-sim would refuse its library; one
+# under umask 077 would leave it to root alone (keystow_install_modes).
 # Installed files have modes of their own (0644, programs 0755).
 set(_keystow_directory_permissions
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -137,13 +138,66 @@ function(keystow_install_needs component target)
   endif()
 endfunction()
 
+# keystow_install_modes(COMPONENT [EXCLUDE_FROM_ALL] DIRECTORIES DIR...): the
+# directories that installing the component makes, the destinations and
+# those of their parents that are not there yet (the prefix too, when the
+# install makes it), get mode 0755 once its files are in. CMake makes them
+# with that mode less the umask, so an install under umask 077 would leave
+# bin/ and lib/keystow/vexo-sim/ to their owner alone; a directory that was
+# there before keeps its mode. (cpack makes its staging prefix itself:
+# cmake/cpack_tree_modes.cmake sees to that one.) Call it before the first
+# rule that installs a file of the component, and with END after its last.
+function(keystow_install_modes component)
+  cmake_parse_arguments(PARSE_ARGV 1 _arg "EXCLUDE_FROM_ALL;END" "" "DIRECTORIES")
+  set(_exclude "")
+  if(_arg_EXCLUDE_FROM_ALL)
+    set(_exclude EXCLUDE_FROM_ALL)
+  endif()
+  if(_arg_END)
+    install(CODE [=[
+foreach(_keystow_dir IN LISTS _keystow_made_dirs)
+  if(IS_DIRECTORY "${_keystow_dir}" AND NOT IS_SYMLINK "${_keystow_dir}")
+    file(CHMOD "${_keystow_dir}" DIRECTORY_PERMISSIONS
+         OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
+endforeach()
+unset(_keystow_made_dirs)
+]=] COMPONENT ${component} ${_exclude})
+    return()
+  endif()
+  list(JOIN _arg_DIRECTORIES "\" \"" _keystow_install_dirs)
+  set(_keystow_install_dirs "\"${_keystow_install_dirs}\"")
+  string(CONFIGURE [=[
+set(_keystow_made_dirs "")
+foreach(_keystow_dir IN ITEMS @_keystow_install_dirs@)
+  if(NOT IS_ABSOLUTE "${_keystow_dir}")
+    set(_keystow_dir "${CMAKE_INSTALL_PREFIX}/${_keystow_dir}")
+  endif()
+  cmake_path(SET _keystow_dir NORMALIZE "$ENV{DESTDIR}${_keystow_dir}")
+  while(NOT EXISTS "${_keystow_dir}" AND NOT IS_SYMLINK "${_keystow_dir}")
+    list(APPEND _keystow_made_dirs "${_keystow_dir}")
+    cmake_path(GET _keystow_dir PARENT_PATH _keystow_parent)
+    if(_keystow_parent STREQUAL "" OR _keystow_parent STREQUAL _keystow_dir)
+      break()
+    endif()
+    set(_keystow_dir "${_keystow_parent}")
+  endwhile()
+endforeach()
+list(REMOVE_DUPLICATES _keystow_made_dirs)
+]=] _code @ONLY)
+  install(CODE "${_code}" COMPONENT ${component} ${_exclude})
+endfunction()
+
 # --- keystow ------------------------------------------------------------------
 keystow_gzip(${PROJECT_SOURCE_DIR}/man/keystow.1 keystow.1 _keystow_man_page)
 keystow_install_needs(keystow keystow
   FILES $<TARGET_FILE:keystow_installed> ${_keystow_man_page} ${_keystow_changelog})
+keystow_install_modes(keystow DIRECTORIES
+  ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DATAROOTDIR}/doc/keystow)
 install(TARGETS keystow_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT keystow)
 install(FILES ${_keystow_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT keystow)
 keystow_install_docs(keystow)
+keystow_install_modes(keystow END)
 set(_keystow_components keystow)
 
 # --- keystow-sim --------------------------------------------------------------
@@ -183,6 +237,9 @@ if(TARGET MoVexoDll AND TARGET vexo-sim)
   keystow_gzip(${PROJECT_SOURCE_DIR}/man/vexo-sim.1 vexo-sim.1 _keystow_sim_man_page)
   keystow_install_needs(keystow-sim vexo-sim EXCLUDE_FROM_ALL
     FILES $<TARGET_FILE:MoVexoDll> $<TARGET_FILE:vexo-sim-audit> $<TARGET_FILE:vexo-sim_installed> ${_keystow_sim_man_page} ${_keystow_changelog})
+  keystow_install_modes(keystow-sim EXCLUDE_FROM_ALL DIRECTORIES
+    ${KEYSTOW_SIM_LIBDIR} ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1
+    ${CMAKE_INSTALL_DATAROOTDIR}/doc/keystow-sim ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides)
   install(TARGETS MoVexoDll vexo-sim-audit LIBRARY DESTINATION ${KEYSTOW_SIM_LIBDIR}
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
           COMPONENT keystow-sim EXCLUDE_FROM_ALL)
@@ -195,6 +252,7 @@ if(TARGET MoVexoDll AND TARGET vexo-sim)
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME keystow-sim
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
           COMPONENT keystow-sim EXCLUDE_FROM_ALL)
+  keystow_install_modes(keystow-sim EXCLUDE_FROM_ALL END)
   list(APPEND _keystow_components keystow-sim)
 endif()
 
@@ -267,18 +325,20 @@ else()
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${_keystow_vexo_dir})
 
-# The same packages from every build of one commit: the directories cpack
-# makes are 0755 under any umask, and the package time is the changelog's
-# (cmake/cpack_project.cmake hands it to cpack as SOURCE_DATE_EPOCH, which
-# sets the time of every member and of the archives around them); the three
-# members of each .deb get mode 0644 after cpack has made it
-# (cmake/cpack_ar_modes.cmake). The file modes come from the install rules
+# The same packages from every build of one commit: every directory in them
+# is 0755 under any umask (cmake/cpack_tree_modes.cmake sets the modes of
+# the staging tree before cpack archives it), and the package time is the
+# changelog's (cmake/cpack_project.cmake hands it to cpack as
+# SOURCE_DATE_EPOCH, which sets the time of every member and of the archives
+# around them); the three members of each .deb, and the .deb files, get
+# mode 0644 after cpack has made them (cmake/cpack_ar_modes.cmake). The file modes come from the install rules
 # (0644, programs 0755), the owner is root, the file order is cpack's own
 # sorted one, and the compiler maps the source and build directories away
 # (cmake/build_flags.cmake).
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${_keystow_directory_permissions})
 set(CPACK_KEYSTOW_SOURCE_DATE_EPOCH ${KEYSTOW_SOURCE_DATE_EPOCH})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_project.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_tree_modes.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_ar_modes.cmake)
 
 include(CPack)

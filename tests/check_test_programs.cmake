@@ -1,5 +1,5 @@
 # Checks with readelf (READELF) that no program of PROGRAMS (a list separated
-# by "|") needs libMoVexoDll.so: each carries the simulator inside it. Each of
+# by "|") needs a libMoVexoDll of any name: each carries the simulator inside it. Each of
 # CLIENTS, a client of the shared simulator, needs libMoVexoDll.so and the
 # simulator's vexo_sim_library_mark, bound at start-up (BIND_NOW), so that
 # the loader refuses to start it against any other library of that name.
@@ -21,8 +21,8 @@ endfunction()
 set(faults "")
 foreach(program IN LISTS programs)
   read_dynamic(${program} dynamic)
-  if(dynamic MATCHES "\\(NEEDED\\)[^\n]*\\[libMoVexoDll\\.so\\]")
-    string(APPEND faults "${program} needs libMoVexoDll.so: the loader may find a real library for it\n")
+  if(dynamic MATCHES "\\(NEEDED\\)[^\n]*\\[[^]\n]*libMoVexoDll[^]\n]*\\]")
+    string(APPEND faults "${program} needs a libMoVexoDll: the loader may find a real library for it\n")
   endif()
 endforeach()
 foreach(client IN LISTS clients)

@@ -32,10 +32,12 @@ for last; do :; done
 if [ -f "$tmp/status/\$last" ]; then cat "$tmp/status/\$last"; else echo "dpkg-query: no packages found matching \$last" >&2; exit 1; fi
 EOF
 # apt-get: logs its arguments; "install" makes every named package installed
-# unless status/FAIL exists.
+# unless status/FAIL exists; a simulation (-s) prints the file plan, the
+# Inst and Remv lines of what apt would do.
 cat >"$fakes/apt-get" <<EOF
 #!/bin/sh
 echo "apt-get \$*" >>"$tmp/log"
+case " \$* " in *" -s "*) [ ! -f "$tmp/plan" ] || cat "$tmp/plan"; exit 0 ;; esac
 [ ! -e "$tmp/status/FAIL" ] || { echo "E: stand-in refuses" >&2; exit 100; }
 install=
 for arg; do
@@ -74,10 +76,10 @@ set_status() {
   shift
   for package; do printf '%s' "$state" >"$tmp/status/$package"; chmod 666 "$tmp/status/$package"; done
 }
-# reset: the build set installed, gzip held, dpkg-dev and file missing, fresh
+# reset: the build set installed, gzip held, dpkg-dev, file and man-db missing, fresh
 # package lists, an empty log.
 reset() {
-  rm -f "$tmp/status"/* "$tmp/lists"/*
+  rm -f "$tmp/status"/* "$tmp/lists"/* "$tmp/plan"
   set_status 'install ok installed' "${build_set[@]}"
   set_status 'hold ok installed' gzip
   touch "$tmp/lists/deb.debian.org_debian_dists_bookworm_main_binary-amd64_Packages"
@@ -119,10 +121,10 @@ line=$(log)
 for want in ' -o DPkg::Lock::Timeout=120 ' ' install ' ' -y ' ' --no-remove ' ' --no-install-recommends '; do
   [[ $line == *"$want"* ]] || fail "apt-get lacks '$want': $line"
 done
-[[ $line == apt-get*' file dpkg-dev' ]] || fail "apt-get was not asked for exactly file and dpkg-dev: $line"
+[[ $line == apt-get*' file dpkg-dev man-db' ]] || fail "apt-get was not asked for exactly file, dpkg-dev and man-db: $line"
 [[ $line != *gzip* ]] || fail "apt-get was asked for the held gzip: $line"
-grep -qx 'install-deps: installing: file dpkg-dev' <<<"$out" || fail "it did not say what it installs: $out"
-grep -qx 'install-deps: installed: file dpkg-dev' <<<"$out" || fail "it did not say what it installed: $out"
+grep -qx 'install-deps: installing: file dpkg-dev man-db' <<<"$out" || fail "it did not say what it installs: $out"
+grep -qx 'install-deps: installed: file dpkg-dev man-db' <<<"$out" || fail "it did not say what it installed: $out"
 ok "as root, apt-get installs only what is missing (-y --no-remove, a lock timeout), without an update while the lists are fresh"
 
 # No package lists, or old ones: the update comes first, and is explained.
@@ -139,20 +141,45 @@ for lists in none old; do
   [[ $status == 0 ]] || fail "with $lists lists: status $status: $out"
   [[ $(log | head -n 1) == 'apt-get -o DPkg::Lock::Timeout=120 update'* ]] ||
     fail "with $lists lists, the first apt-get is not the update:"$'\n'"$(log)"
-  [[ $(log | sed -n 2p) == *' install '*' file dpkg-dev' ]] || fail "with $lists lists, no install after the update:"$'\n'"$(log)"
-  grep -q "^install-deps: running apt-get update before installing file dpkg-dev: $reason" <<<"$out" ||
+  [[ $(log | sed -n 2p) == *' install '*' file dpkg-dev man-db' ]] || fail "with $lists lists, no install after the update:"$'\n'"$(log)"
+  grep -q "^install-deps: running apt-get update before installing file dpkg-dev man-db: $reason" <<<"$out" ||
     fail "with $lists lists, it did not say why it updates: $out"
 done
 ok "apt-get update runs only without lists or with old ones, and the script says why"
 
-# A failing apt-get: status 1 and the command to run.
-reset
-set_status 'FAIL' FAIL
-run package
-[[ $status == 1 ]] || fail "a failing apt-get gave status $status"
-grep -q '^install-deps: apt-get install failed .*; as root, run: apt-get install --no-remove --no-install-recommends file dpkg-dev$' <<<"$out" ||
-  fail "a failing apt-get was not reported: $out"
-ok "a failing apt-get install ends with status 1 and the line to run"
+# A failing apt-get: status 1, and what stopped it, as a simulation of the
+# same install free to change held packages and to remove shows it, with
+# the command that resolves it; else the line to run.
+#   plan (Inst and Remv lines) | held packages | the hint
+failures=(
+  "|
+  |install-deps: apt-get install failed (see its message above; it removes no package); as root, run: apt-get install --no-remove --no-install-recommends file dpkg-dev man-db"
+  "Inst libdpkg-perl [1.21.21] (1.21.22 Debian:12.9/stable [all])
+Inst file (1:5.44-3 Debian:12.9/stable [amd64])
+Inst dpkg-dev (1.21.22 Debian:12.9/stable [all])|libdpkg-perl
+  |install-deps: apt-get would have to change the held package libdpkg-perl to install file dpkg-dev man-db, and refuses to; to let it, as root, run: apt-mark unhold libdpkg-perl && apt-get install --no-remove --no-install-recommends file dpkg-dev man-db"
+  "Remv file-legacy [2.0]
+Remv magic-legacy [2.0]
+Inst file (1:5.44-3 Debian:12.9/stable [amd64])
+Inst dpkg-dev (1.21.22 Debian:12.9/stable [all])|
+  |install-deps: apt-get would remove file-legacy magic-legacy to install file dpkg-dev man-db, and removes nothing here (--no-remove); to let it, as root, run: apt-get install --no-install-recommends file dpkg-dev man-db (it lists what it removes and asks first)"
+)
+for failure in "${failures[@]}"; do
+  plan=${failure%%|*}
+  rest=${failure#*|}
+  held=${rest%%$'\n'*}
+  hint=${failure##*|}
+  reset
+  set_status 'FAIL' FAIL
+  [[ -z $plan ]] || printf '%s\n' "$plan" >"$tmp/plan"
+  [[ -z $held ]] || set_status 'hold ok installed' "$held"
+  run package
+  [[ $status == 1 ]] || fail "a failing apt-get gave status $status"
+  [[ $(tail -n 1 <<<"$out") == "$hint" ]] || fail "a failing apt-get with the plan"$'\n'"$plan"$'\n'"ended with: $out"$'\n'"instead of: $hint"
+  [[ $(log | tail -n 1) == 'apt-get -s -q -o Debug::NoLocking=1 install --no-install-recommends --allow-change-held-packages file dpkg-dev man-db' ]] ||
+    fail "the simulation after the failure was not asked for as it should be:"$'\n'"$(log)"
+done
+ok "a failing apt-get install ends with status 1, names the held package it would change or the packages it would remove, and the command that resolves it"
 
 # Another user with sudo: sudo runs apt-get itself (a sudoers rule that
 # allows only apt-get admits it); without sudo, the command is printed.
@@ -160,13 +187,13 @@ if ((EUID != 0)) || command -v setpriv >/dev/null; then
   reset
   run as-user package
   [[ $status == 0 ]] || fail "through sudo: status $status: $out"
-  [[ $(log | head -n 1) == 'sudo apt-get -o DPkg::Lock::Timeout=120 install '*' file dpkg-dev' ]] ||
+  [[ $(log | head -n 1) == 'sudo apt-get -o DPkg::Lock::Timeout=120 install '*' file dpkg-dev man-db' ]] ||
     fail "sudo did not run apt-get directly:"$'\n'"$(log)"
   reset
   rm -f "$tmp/lists"/*
   run as-user nosudo package
   [[ $status == 1 && -z $(log) ]] || fail "without root or sudo: status $status, apt-get ran: $(log)"
-  [[ $(tail -n 1 <<<"$out") == 'apt-get update && apt-get install --no-remove --no-install-recommends file dpkg-dev' ]] ||
+  [[ $(tail -n 1 <<<"$out") == 'apt-get update && apt-get install --no-remove --no-install-recommends file dpkg-dev man-db' ]] ||
     fail "without root or sudo, it printed: $out"
   ok "another user's run calls sudo apt-get directly, and without sudo prints the line to run as root"
 else

@@ -18,6 +18,13 @@
 # sanitizers or valgrind, whose own reservations exceed any such limit; they
 # run in the release suite, and their skips in those steps are named as
 # "not run by design", never counted.
+#
+# Run as root, it also builds and runs the release suite once as an
+# unprivileged user (nobody, uid 65534), in a copy of the tree of its own,
+# so that the rows that only a user other than root can run (a file the
+# user may not read, a directory of another owner) run too. A case that
+# skips there because it needs root ran in the release suite as root, and
+# is named as "not run by design".
 set -uo pipefail   # no -e: a step's failure is counted, not the end of the run
 cd "$(dirname "$0")/.." || exit 1
 
@@ -80,20 +87,61 @@ step() {
     failed+=("$title")
     printf -- '---- FAILED with status %d (%ds): %s\n' "$status" $((SECONDS - start)) "$title"
   fi
+  # The cases that passed as root, which an unprivileged run need not run.
+  if ((EUID == 0)) && [[ $title != "$unprivileged_title" ]]; then
+    sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* Passed .*/\1/p' "$log" >>"$logs/passed-as-root"
+  fi
   # CTest's list of the cases that did not run: "  12 - e2e.name (Skipped)".
-  mapfile -t logs_now < <(find build* -path '*/Testing/Temporary/LastTest*.log' -newer "$logs/start" 2>/dev/null)
+  mapfile -t logs_now < <(find build* "$logs/ctest" -path '*/Testing/Temporary/LastTest*.log' -newer "$logs/start" 2>/dev/null)
   while read -r name; do
     reason=$(ctest_skip_reason "$name" "${logs_now[@]}")
     reason=${reason#"${name#*.}: "}   # the case's own name, as run_case.sh begins its lines
     if [[ $reason == *"$design_skip"* ]]; then
       by_design+=("$title: $name: $reason")
+    elif [[ $title == "$unprivileged_title" ]] && grep -qxF -- "$name" "$logs/passed-as-root"; then
+      by_design+=("$title: $name: ${reason:-no reason given} (it passed as root above)")
     else
       skipped+=("$title: $name: ${reason:-no reason given}")
     fi
   done < <(sed -n 's/^[[:space:]]*[0-9][0-9]* - \(.*\) (Skipped)$/\1/p' "$log" | sort -u)
 }
 
+# The release suite once more, as nobody: a copy of the tree that nobody
+# owns, in a directory that everybody may enter (as the tests' refusals of
+# group-writable trees need: below a directory that only its owner may
+# enter they would be accepted), with a home and a temporary directory of
+# its own. Its CTest log goes where step finds it.
+unprivileged_title="release build and test suite as an unprivileged user (uid 65534), for the rows that skip as root"
+# shellcheck disable=SC2317 # run through step
+unprivileged_pass() {
+  local dir uid=65534 status=0
+  command -v setpriv >/dev/null ||
+    { echo "skipped: setpriv (util-linux) is not installed, so the suite cannot run as another user"; return 77; }
+  dir=$(mktemp -d)
+  chmod 755 "$dir"
+  if ! setpriv --reuid="$uid" --regid="$uid" --clear-groups test -x "$dir"; then
+    echo "skipped: uid $uid cannot enter $dir; set TMPDIR to a directory that everybody may enter"
+    rm -rf "$dir"
+    return 77
+  fi
+  mkdir "$dir/src" "$dir/home" "$dir/tmp"
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard
+  else
+    find . \( -path './build' -o -path './build-*' -o -path './.git' \) -prune -o ! -type d -print0
+  fi | xargs -0 cp --parents -t "$dir/src"
+  chown -R "$uid:$uid" "$dir/src" "$dir/home" "$dir/tmp"
+  chmod 700 "$dir/home"
+  (cd "$dir/src" && setpriv --reuid="$uid" --regid="$uid" --clear-groups \
+    env HOME="$dir/home" TMPDIR="$dir/tmp" cmake --workflow --preset default) || status=$?
+  mkdir -p "$logs/ctest"
+  cp -r "$dir/src/build/Testing" "$logs/ctest/" 2>/dev/null || true
+  rm -rf "$dir"
+  return "$status"
+}
+
 # Whether every path that the case folder's needs file lists exists here.
+# shellcheck disable=SC2317 # run through valgrind_pass
 case_needs_met() {
   local path
   [[ -f $1/needs ]] || return 0
@@ -157,12 +205,15 @@ fuzz_pass() {
 }
 
 step "release build and test suite" cmake --workflow --preset default
+if ((EUID == 0)); then
+  step "$unprivileged_title" unprivileged_pass
+fi
 step "AddressSanitizer + UndefinedBehaviorSanitizer build and test suite" cmake --workflow --preset asan
 step "end-to-end cases under valgrind memcheck" valgrind_pass
 step "fuzz targets: build, replay the corpus, then ${fuzz_seconds}s of fuzzing each" fuzz_pass
 step "install-deps.sh against stand-ins for dpkg-query, apt-get and sudo" bash tests/install_deps_check.sh
 step "installation, man pages and Debian packages" bash tests/ship_checks.sh
-step "fresh copies: the README's first command under umask 002 and 077, installing, identical packages" \
+step "fresh copies: the README's first command, installs and identical packages under umask 002, 022, 027 and 077, another user, a private group" \
   bash tests/fresh_copy_check.sh
 step "release suite and ship checks with a real library in the loader cache (a recording stand-in)" \
   bash tests/loader_cache_check.sh

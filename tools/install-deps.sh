@@ -28,9 +28,10 @@ set -euo pipefail
 # bare Debian root lacks).
 build_packages=(cmake make gcc g++ libgtest-dev gzip)
 # cpack's Debian generator needs file, and dpkg-shlibdeps (dpkg-dev) for the
-# packages' dependencies.
-package_packages=(file dpkg-dev)
-test_packages=(clang valgrind groff man-db lintian binutils time python3 openssl mount)
+# packages' dependencies; the README's package block ends with man keystow,
+# which a bare Debian system lacks.
+package_packages=(file dpkg-dev man-db)
+test_packages=(clang valgrind groff lintian binutils time python3 openssl mount)
 
 usage() {
   echo "usage: tools/install-deps.sh build|package|test" >&2
@@ -171,9 +172,37 @@ if [[ -n $update_reason ]]; then
   # the libFuzzer runtime's package.
   find_missing
 fi
+# What stopped a failed install: apt-get, asked to simulate the same
+# install free to change held packages and to remove (it needs no root for
+# that, and its Inst and Remv lines are never translated), names the held
+# packages it would change and the packages it would remove. Says what to
+# run for each, or else repeats the line that failed.
+explain_failure() {
+  local plan held=() removed=() package name line
+  line=${install_line#apt-get update && }
+  plan=$(LC_ALL=C apt-get -s -q -o Debug::NoLocking=1 install --no-install-recommends \
+    --allow-change-held-packages "${missing[@]}" 2>/dev/null) || plan=""
+  while read -r package name; do
+    if [[ $package == Remv ]]; then
+      removed+=("$name")
+    fi
+    if [[ $(dpkg-query -W -f='${Status}' "$name" 2>/dev/null) == 'hold '* ]]; then
+      held+=("$name")
+    fi
+  done < <(awk '$1 == "Inst" || $1 == "Remv" { print $1, $2 }' <<<"$plan")
+  if ((${#held[@]})); then
+    say "apt-get would have to change the held package${held[1]+s} ${held[*]} to install ${missing[*]}, and refuses to; to let it, as root, run: apt-mark unhold ${held[*]} && $line"
+  fi
+  if ((${#removed[@]})); then
+    say "apt-get would remove ${removed[*]} to install ${missing[*]}, and removes nothing here (--no-remove); to let it, as root, run: ${line/ --no-remove/} (it lists what it removes and asks first)"
+  fi
+  if ((${#held[@]} + ${#removed[@]} == 0)); then
+    say "apt-get install failed (see its message above; it removes no package); as root, run: $line"
+  fi
+}
+
 say "installing: ${missing[*]}"
-apt_get install "${install_options[@]}" "${missing[@]}" ||
-  { say "apt-get install failed (see its message above; it removes no package); as root, run: ${install_line#apt-get update && }"; exit 1; }
+apt_get install "${install_options[@]}" "${missing[@]}" || { explain_failure; exit 1; }
 
 if [[ $set_name == test ]] && ! fuzzer_links; then
   say "clang++ still cannot link -fsanitize=fuzzer; it looks in $(clang++ -print-runtime-dir)"

@@ -4,14 +4,17 @@
 //
 // It stands alone, without the C library, so that the loader maps no second
 // C library for its namespace, and reads its settings from the environment
-// that the loader hands to its constructor. It makes one system call, stat,
-// through the kernel's own interface where that is known (x86-64, AArch64).
+// that the loader hands to its constructor. It makes its system calls
+// (stat, getpid, prctl) through the kernel's own interface where that is
+// known (x86-64, AArch64).
 #include <fcntl.h>
 #include <link.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,7 +27,7 @@ const char client_prefix[] = "libMoVexoDll";
 // taken only while it leads to the checked file.
 char g_own_path[48];
 char g_program_path[48];
-uint64_t g_dev = 0, g_ino = 0;
+uint64_t g_pid = 0, g_dev = 0, g_ino = 0;
 bool g_configured = false;
 
 // What the loader fails to open and names in its message, for a process in
@@ -32,32 +35,61 @@ bool g_configured = false;
 char g_gone[] = "/vexo-sim: the checked simulator library is no longer open";
 
 #if defined(__x86_64__)
-long stat_call(const char* path, struct stat* st)
+long system_call(long number, long a, long b, long c, long d)
 {
     long result;
-    register long r10 asm("r10") = 0;
+    register long r10 asm("r10") = d;
     asm volatile("syscall"
                  : "=a"(result)
-                 : "a"(static_cast<long>(SYS_newfstatat)), "D"(static_cast<long>(AT_FDCWD)),
-                   "S"(path), "d"(st), "r"(r10)
+                 : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
                  : "rcx", "r11", "memory");
     return result;
 }
 #elif defined(__aarch64__)
-long stat_call(const char* path, struct stat* st)
+long system_call(long number, long a, long b, long c, long d)
 {
-    register long x8 asm("x8") = SYS_newfstatat;
-    register long x0 asm("x0") = AT_FDCWD;
-    register long x1 asm("x1") = reinterpret_cast<long>(path);
-    register long x2 asm("x2") = reinterpret_cast<long>(st);
-    register long x3 asm("x3") = 0;
+    register long x8 asm("x8") = number;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
+    register long x2 asm("x2") = c;
+    register long x3 asm("x3") = d;
     asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
     return x0;
 }
 #else
+#define VEXO_SIM_AUDIT_LIBC 1
+#endif
+
+#ifdef VEXO_SIM_AUDIT_LIBC
 long stat_call(const char* path, struct stat* st)
 {
     return stat(path, st);
+}
+
+void set_name(const char* name)
+{
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+}
+
+uint64_t own_process_id()
+{
+    return static_cast<uint64_t>(getpid());
+}
+#else
+long stat_call(const char* path, struct stat* st)
+{
+    return system_call(SYS_newfstatat, AT_FDCWD, reinterpret_cast<long>(path),
+                       reinterpret_cast<long>(st), 0);
+}
+
+void set_name(const char* name)
+{
+    system_call(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>(name), 0, 0);
+}
+
+uint64_t own_process_id()
+{
+    return static_cast<uint64_t>(system_call(SYS_getpid, 0, 0, 0, 0));
 }
 #endif
 
@@ -103,37 +135,59 @@ char* append(char* out, uint64_t value)
     return out;
 }
 
-// VEXO_SIM_AUDIT=PID:FD:DEV:INO, as vexo-sim exec sets it: the program's
-// process id, the library's descriptor, and the file's device and inode.
+// The file vexo-sim exec ran, and the name the process would have had if it
+// had been run by its path: the kernel names a process run from a
+// descriptor after the descriptor's number, or after the file.
+uint64_t g_program_dev = 0, g_program_ino = 0;
+char g_program_name[16];
+
+// VEXO_SIM_AUDIT=PID:FD:DEV:INO:PDEV:PINO:NAME, as vexo-sim exec sets it:
+// the program's process id, the library's descriptor, the library's device
+// and inode, the program's, and the program's name.
 void take_settings(const char* text)
 {
-    uint64_t pid, fd;
-    const char* rest = read_number(text, pid);
+    uint64_t fd;
+    const char* rest = read_number(text, g_pid);
     rest = rest ? read_number(rest, fd) : nullptr;
     rest = rest ? read_number(rest, g_dev) : nullptr;
     rest = rest ? read_number(rest, g_ino) : nullptr;
-    if (!rest || *rest || pid > 1u << 30 || fd > 1u << 30)
+    rest = rest ? read_number(rest, g_program_dev) : nullptr;
+    rest = rest ? read_number(rest, g_program_ino) : nullptr;
+    if (!rest || g_pid > 1u << 30 || fd > 1u << 30)
         return;
+    size_t n = 0;
+    for (; rest[n] && n + 1 < sizeof g_program_name; ++n)
+        g_program_name[n] = rest[n];
+    g_program_name[n] = '\0';
     *append(append(g_own_path, "/proc/self/fd/"), fd) = '\0';
-    *append(append(append(append(g_program_path, "/proc/"), pid), "/fd/"), fd) = '\0';
+    *append(append(append(append(g_program_path, "/proc/"), g_pid), "/fd/"), fd) = '\0';
     g_configured = true;
 }
 
+bool is_file(const char* path, uint64_t dev, uint64_t ino)
+{
+    struct stat st;
+    return stat_call(path, &st) == 0 && static_cast<uint64_t>(st.st_dev) == dev &&
+           static_cast<uint64_t>(st.st_ino) == ino;
+}
+
 // The loader calls the constructors of an audit module with the process's
-// arguments and environment.
+// arguments and environment. In the program that vexo-sim exec ran (not in
+// another one that it runs in its place), the process gets its own name.
 __attribute__((constructor)) void read_settings(int, char**, char** env)
 {
     for (char** entry = env; entry && *entry; ++entry) {
         if (starts_with(*entry, settings_name))
             take_settings(*entry + sizeof settings_name - 1);
     }
+    if (g_configured && g_program_name[0] && own_process_id() == g_pid &&
+        is_file("/proc/self/exe", g_program_dev, g_program_ino))
+        set_name(g_program_name);
 }
 
 bool leads_to_library(const char* path)
 {
-    struct stat st;
-    return stat_call(path, &st) == 0 && static_cast<uint64_t>(st.st_dev) == g_dev &&
-           static_cast<uint64_t>(st.st_ino) == g_ino;
+    return is_file(path, g_dev, g_ino);
 }
 
 bool is_client_name(const char* name)

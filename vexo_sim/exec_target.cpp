@@ -317,6 +317,34 @@ bool take_program(const std::string& path, exec_file& file, int audit_fd, exec_p
     return true;
 }
 
+// Says why path cannot be opened for the checks: a file that the user may
+// run but not read is one vexo-sim cannot check, anything else execve's own
+// reason.
+void say_unopened(const std::string& path, int error)
+{
+    if (error == EACCES && access(path.c_str(), R_OK) != 0 && access(path.c_str(), X_OK) == 0)
+        say(path, "cannot be checked: " + std::string(strerror(error)) + "; not run");
+    else
+        say(path, strerror(error));
+}
+
+// The interpreter that runs file instead of it, with its optional
+// argument: from its #! line, or /bin/sh for the command itself where
+// execvp would take it for a shell script. False after saying why not.
+bool interpreter_of(const exec_file& file, const std::string& path, bool is_command,
+                    std::string& name, std::string& arg)
+{
+    arg.clear();
+    if (kind_of(file) == file_kind::script && parse_interpreter_line(file, name, arg))
+        return true;
+    if (kind_of(file) == file_kind::other && is_command && is_shell_text(file)) {
+        name = "/bin/sh";
+        return true;
+    }
+    say(path, strerror(ENOEXEC));
+    return false;
+}
+
 } // namespace
 
 bool plan_exec(const std::string& command, char** argv, int audit_fd, exec_plan& plan)
@@ -329,33 +357,18 @@ bool plan_exec(const std::string& command, char** argv, int audit_fd, exec_plan&
         exec_file file;
         int error = 0;
         if (!open_exec_file(path, file, error)) {
-            say(path, error == EACCES && access(path.c_str(), R_OK) != 0 && access(path.c_str(), X_OK) == 0
-                          ? "cannot be checked: " + std::string(strerror(error)) + "; not run"
-                          : strerror(error));
+            say_unopened(path, error);
             return false;
         }
         if (depth > max_interpreters) {
             say(command, strerror(ELOOP));
             return false;
         }
-        std::string name, arg;
-        switch (kind_of(file)) {
-        case file_kind::elf:
+        if (kind_of(file) == file_kind::elf)
             return take_program(path, file, audit_fd, plan);
-        case file_kind::script:
-            if (!parse_interpreter_line(file, name, arg)) {
-                say(path, strerror(ENOEXEC));
-                return false;
-            }
-            break;
-        case file_kind::other:
-            if (depth > 0 || !is_shell_text(file)) {
-                say(path, strerror(ENOEXEC));
-                return false;
-            }
-            name = "/bin/sh";
-            break;
-        }
+        std::string name, arg;
+        if (!interpreter_of(file, path, depth == 0, name, arg))
+            return false;
         // The kernel puts the interpreter, its argument and the file's path
         // in place of the first argument.
         plan.args[0] = path;

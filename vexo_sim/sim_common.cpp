@@ -63,8 +63,6 @@ bool join(char* dir, size_t capacity, const char* base, const char* suffix)
 // Fills why with "<path>[/<name>]: <what>", cut to fit.
 void explain(char* why, size_t capacity, const char* path, const char* name, const char* what)
 {
-    if (capacity == 0)
-        return;
     if (name)
         snprintf(why, capacity, "%s/%s: %s", path, name, what);
     else
@@ -86,7 +84,7 @@ int refuse(int error, char* why, size_t capacity, const char* path, const char* 
     return -1;
 }
 
-// Makes each missing parent of dir with mode 0700. A failure here shows up
+// Makes each missing parent of dir with mode 0700, leaving a failure to show
 // when the directory itself is made.
 void make_parents(char* dir)
 {
@@ -98,6 +96,71 @@ void make_parents(char* dir)
         mkdir(dir, 0700);
         dir[i] = '/';
     }
+}
+
+const int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Copies dir without its trailing slashes into path, so that O_NOFOLLOW
+// applies to its last name; false when it does not fit.
+bool copy_without_trailing_slashes(const char* dir, char* path, size_t capacity)
+{
+    size_t length = strlen(dir);
+    while (length > 1 && dir[length - 1] == '/')
+        --length;
+    if (length >= capacity)
+        return false;
+    memcpy(path, dir, length);
+    path[length] = '\0';
+    return true;
+}
+
+// Makes the missing directory path with mode 0700, with with_parents its
+// missing parents first; false with errno set, unless this call or someone
+// else meanwhile made it.
+bool make_directory(char* path, bool with_parents, bool* made)
+{
+    if (with_parents)
+        make_parents(path);
+    if (mkdir(path, 0700) == 0) {
+        *made = true;
+        return true;
+    }
+    return errno == EEXIST;
+}
+
+// Refuses the directory that open(2) refused with errno, telling a link to a
+// directory, which O_DIRECTORY refuses before O_NOFOLLOW can, as a link.
+int refuse_unopened_directory(const char* path, char* why, size_t capacity)
+{
+    struct stat st;
+    if (errno == ENOTDIR && lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+        errno = ELOOP;
+    return refuse(errno, why, capacity, path, nullptr, open_error_text(errno));
+}
+
+// Returns 0 when the open directory is the effective user's and writable by
+// nobody else, and gives one made here exactly mode 0700 whatever the umask;
+// otherwise the errno value to fail with, and what is wrong in what.
+int check_private(int fd, bool made, char* what, size_t capacity)
+{
+    struct stat st;
+    int error = 0;
+    if (fstat(fd, &st) != 0) {
+        error = errno;
+        snprintf(what, capacity, "%s", strerror(error));
+    } else if (st.st_uid != geteuid()) {
+        error = EPERM;
+        snprintf(what, capacity, "owned by uid %u, not %u", static_cast<unsigned>(st.st_uid),
+                 static_cast<unsigned>(geteuid()));
+    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        error = EPERM;
+        snprintf(what, capacity, "writable by group or others (mode %04o)",
+                 static_cast<unsigned>(st.st_mode & 07777));
+    } else if (made && (st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
+        error = errno;  // the umask took the owner's own access
+        snprintf(what, capacity, "%s", strerror(error));
+    }
+    return error;
 }
 
 } // namespace
@@ -117,8 +180,6 @@ bool sim_state_dir(char* dir, size_t capacity, bool* with_parents)
 
 void sim_explain_no_state_dir(char* why, size_t capacity)
 {
-    if (capacity == 0)
-        return;
     if (sim_getenv("VEXO_SIM_DIR") || sim_getenv("XDG_STATE_HOME") || sim_getenv("HOME"))
         snprintf(why, capacity, "the state directory's name is too long");
     else
@@ -128,53 +189,20 @@ void sim_explain_no_state_dir(char* why, size_t capacity)
 int sim_open_state_dir(const char* dir, bool with_parents, bool create, char* why,
                        size_t why_capacity)
 {
-    // Without its trailing slashes, so that O_NOFOLLOW applies to the last name.
     char path[PATH_MAX];
-    size_t length = strlen(dir);
-    while (length > 1 && dir[length - 1] == '/')
-        --length;
-    if (length >= sizeof path)
+    if (!copy_without_trailing_slashes(dir, path, sizeof path))
         return refuse(ENAMETOOLONG, why, why_capacity, dir, nullptr, strerror(ENAMETOOLONG));
-    memcpy(path, dir, length);
-    path[length] = '\0';
-
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     bool made = false;
-    int fd = open(path, flags);
+    int fd = open(path, directory_flags);
     if (fd < 0 && errno == ENOENT && create) {
-        if (with_parents)
-            make_parents(path);
-        if (mkdir(path, 0700) == 0)
-            made = true;
-        else if (errno != EEXIST)  // EEXIST: someone else made it meanwhile
+        if (!make_directory(path, with_parents, &made))
             return refuse(errno, why, why_capacity, path, nullptr, strerror(errno));
-        fd = open(path, flags);
+        fd = open(path, directory_flags);
     }
-    // O_DIRECTORY is checked before O_NOFOLLOW: a link to a directory gives ENOTDIR.
-    struct stat st;
-    if (fd < 0 && errno == ENOTDIR && lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
-        errno = ELOOP;
     if (fd < 0)
-        return refuse(errno, why, why_capacity, path, nullptr, open_error_text(errno));
-
+        return refuse_unopened_directory(path, why, why_capacity);
     char what[96];
-    int error = 0;
-    if (fstat(fd, &st) != 0) {
-        error = errno;
-        snprintf(what, sizeof what, "%s", strerror(error));
-    } else if (st.st_uid != geteuid()) {
-        error = EPERM;
-        snprintf(what, sizeof what, "owned by uid %u, not %u", static_cast<unsigned>(st.st_uid),
-                 static_cast<unsigned>(geteuid()));
-    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        error = EPERM;
-        snprintf(what, sizeof what, "writable by group or others (mode %04o)",
-                 static_cast<unsigned>(st.st_mode & 07777));
-    } else if (made && (st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
-        error = errno;  // the umask took the owner's own access
-        snprintf(what, sizeof what, "%s", strerror(error));
-    }
-    if (error) {
+    if (const int error = check_private(fd, made, what, sizeof what)) {
         close(fd);
         return refuse(error, why, why_capacity, path, nullptr, what);
     }

@@ -1,6 +1,6 @@
 // What the simulator library and the vexo-sim command share: the refusal
-// codes, net id text, the state directory and the registry write record.
-// Needs only the C library, so that libMoVexoDll.so stays free of libstdc++.
+// codes, net id text, the state directory and the registry write record, in
+// the C library alone, so that libMoVexoDll.so stays free of libstdc++.
 #ifndef KEYSTOW_VEXO_SIM_COMMON_H
 #define KEYSTOW_VEXO_SIM_COMMON_H
 
@@ -27,11 +27,12 @@ enum sim_error_code : uint32_t {
     SIM_ERR_JOURNAL = 0x751,            // journal not opened, locked or written
 };
 
-// Longest record the registry service accepts. Its journal line, twice as
+// Longest record the registry service accepts; its journal line, twice as
 // long, is written in pieces of at most sim_journal_piece bytes.
 const uint32_t sim_max_record_length = 1u << 30;
 const size_t sim_journal_piece = 1u << 20;
 
+// The local system's net id when VEXO_SIM_NETID is unset.
 const uint8_t sim_default_net_id[6] = {127, 0, 0, 1, 1, 1};
 
 // Longest net id text: six numbers of three digits and five dots.
@@ -65,70 +66,51 @@ struct sim_hex_pair_table {
 constexpr sim_hex_pair_table sim_hex_pairs;
 
 // Takes a lock of the given type (F_RDLCK or F_WRLCK) on the whole file,
-// waiting for it and retrying when a signal interrupts. False with errno set.
+// waiting for it through interrupting signals; false with errno set.
 bool sim_lock_whole_file(int fd, short type);
 
 // Returns the value of an environment variable, or null when it is unset or empty.
 const char* sim_getenv(const char* name);
 
 // Names the state directory from VEXO_SIM_DIR, $XDG_STATE_HOME/vexo-sim or
-// $HOME/.local/state/vexo-sim. Returns false when none of them is set or the
-// name does not fit into capacity bytes. *with_parents tells whether missing
-// parent directories may be created (not for VEXO_SIM_DIR).
+// $HOME/.local/state/vexo-sim, with *with_parents set unless VEXO_SIM_DIR
+// named it; false when none is set or the name does not fit.
 bool sim_state_dir(char* dir, size_t capacity, bool* with_parents);
 
-// Writes into why (at most capacity bytes with its zero) one line without a
-// line break that says why sim_state_dir found no state directory: none of
-// the three variables is set, or the name it gives is too long.
+// Writes into why one line, without its line break, that says why
+// sim_state_dir found no state directory.
 void sim_explain_no_state_dir(char* why, size_t capacity);
 
-// Opens the state directory dir and makes sure it is safe to keep state in:
-// not a symbolic link itself (O_NOFOLLOW), a directory, owned by the
-// effective user and writable by nobody else, all checked with fstat on the
-// open descriptor, so that nothing can be swapped in between the check and
-// the use. Trailing slashes of dir are ignored.
-//
-// When dir is missing and create is set, it is made with mkdir(dir, 0700)
-// (first its missing parents, also 0700, when with_parents is set); a
-// directory made here gets exactly 0700 through fchmod on its descriptor,
-// whatever the umask. An existing directory keeps its mode.
-//
-// Returns a descriptor opened O_RDONLY | O_DIRECTORY | O_CLOEXEC, to be used
-// with sim_open_state_file and closed by the caller. On failure returns -1,
-// writes one line without a line break into why (at most why_capacity bytes
-// with its zero; it names the path and what is wrong, "<dir>: is a symbolic
-// link") and sets errno:
-//   ENOENT  dir is missing (and create is not set, or it could not be made)
-//   ELOOP   dir is a symbolic link                          -- unsafe
-//   EPERM   owned by another user, or writable by group or others -- unsafe
-//   ENOTDIR dir is not a directory
-//   other   as open(2) or mkdir(2) reported it
-// sim_refused_as_unsafe(errno) tells the unsafe cases from the rest.
+// Opens the state directory dir, trailing slashes ignored, and checks on the
+// open descriptor, so that nothing can be swapped in between, that it is no
+// symbolic link, a directory, the effective user's and writable by nobody
+// else; with create, a missing one is made with mode 0700 (with with_parents,
+// its missing parents too), and an existing one keeps its mode.
+// Returns the descriptor, for sim_open_state_file and for the caller to close,
+// or -1 with errno set (ENOENT missing, ELOOP a link, EPERM another's or
+// writable by others, ENOTDIR no directory, or what open or mkdir said) and
+// "<dir>: <what is wrong>" in why.
 int sim_open_state_dir(const char* dir, bool with_parents, bool create, char* why,
                        size_t why_capacity);
 
-// Opens the file name in the state directory opened as dir_fd (dir is its
-// path, for the message): openat with flags | O_NOFOLLOW | O_CLOEXEC and mode
-// 0600 for a file it creates. Pass O_CREAT | O_EXCL for a temporary file. A
-// symbolic link is never followed: the open fails with errno ELOOP. Returns
-// the descriptor, or -1 with errno set and "<dir>/<name>: <what is wrong>"
-// in why.
+// Opens the file name in the state directory open as dir_fd, whose path dir
+// names it in why, never through a symbolic link (ELOOP) and with mode 0600
+// for a file it creates; -1 with errno set and "<dir>/<name>: <what is
+// wrong>" in why on failure.
 int sim_open_state_file(int dir_fd, const char* dir, const char* name, int flags, char* why,
                         size_t why_capacity);
 
 // True for the errno values with which the two functions above refuse a
-// directory or file as unsafe (ELOOP, EPERM), as opposed to one that is
-// merely missing or unusable.
+// directory or file as unsafe, not merely missing or unusable.
 bool sim_refused_as_unsafe(int error);
 
 // Sets *whole to the length of the journal open as fd, size bytes long,
-// without the text after its last line break: a line whose writer died
-// before it could finish it. Reads backwards in pieces of scratch_size
-// bytes through scratch. False with errno set when a read fails.
+// without the text after its last line break, which a writer that died left,
+// reading backwards through scratch; false with errno set when a read fails.
 bool sim_whole_lines_length(int fd, off_t size, char* scratch, size_t scratch_size, off_t* whole);
 
-// One registry write record: key path, zero, value name, zero, 4-byte type
-// (least significant byte first), data. The pointers point into the record.
+// One registry write record, its parts pointing into it: key path, zero,
+// value name, zero, 4-byte type (least significant byte first), data.
 struct sim_record {
     const uint8_t* path;
     size_t path_length;
@@ -139,9 +121,8 @@ struct sim_record {
     size_t data_length;
 };
 
-// Splits a record into its parts. Returns 0, or the code of its structural
-// fault: SIM_ERR_PATH_UNTERMINATED, SIM_ERR_NAME_UNTERMINATED or
-// SIM_ERR_TYPE_INCOMPLETE. The type-specific rules are not checked here.
+// Splits a record into its parts; returns 0 or the code of its structural
+// fault, leaving the rules of each type to the caller.
 uint32_t sim_decode_record(const uint8_t* bytes, size_t length, sim_record* record);
 
 #endif

@@ -31,12 +31,17 @@ const char help_text[] =
     "  show [NETID]           print a simulated system's registry (default: local)\n"
     "  reset [NETID]          make the system forget its registry\n"
     "  exec COMMAND [ARG...]  run COMMAND against the simulator, not the real library\n"
-    "                         (refused, status 127, where the preload cannot reach)\n"
+    "                         (the loader asks the simulator's audit module for\n"
+    "                         every libMoVexoDll* that COMMAND or its children\n"
+    "                         look for, by any name, path or search path)\n"
+    "                         (refused, status 127, where the loader would not\n"
+    "                         ask it: static, set-user-ID or 32-bit programs)\n"
     "                         (not the children of a program that drops the\n"
     "                         environment, as sudo, env -i, su -, ssh and\n"
-    "                         systemd-run do, or runs as a user who cannot read\n"
-    "                         the simulator library: they get whatever library\n"
-    "                         the loader finds)\n"
+    "                         systemd-run do, closes its descriptors and then\n"
+    "                         runs keystow itself, outlives COMMAND, or runs as\n"
+    "                         a user who cannot read the simulator's files: they\n"
+    "                         get whatever library the loader finds)\n"
     "\n"
     "environment (empty counts as unset):\n"
     "  VEXO_SIM_DIR    the state directory\n"
@@ -44,6 +49,7 @@ const char help_text[] =
     "  HOME            without both: $HOME/.local/state/vexo-sim\n"
     "  VEXO_SIM_NETID  the local system's net id (default 127.0.0.1.1.1)\n"
     "  VEXO_SIM_FAULT  calls to fail on purpose, such as write@2=0x99\n"
+    "  VEXO_SIM_AUDIT  set by exec: the library the audit module answers with\n"
     "  VEXO_SIM_EXEC   set by exec: a dry run, which the library need not announce\n"
     "\n"
     "man vexo-sim has the details.\n";
@@ -89,8 +95,9 @@ private:
     std::unordered_map<std::string, size_t> key_index_;
 };
 
-// The state directory, opened and found safe, and the names in it of the
-// system shown or reset. Every file in it is opened relative to fd.
+// The state directory, opened and found safe (fd -1 when it is missing),
+// whose files are all opened relative to fd, and the name of the system's
+// reset mark in it.
 struct state_dir {
     std::string path;
     int fd = -1;
@@ -128,11 +135,10 @@ bool shows_as_string(const std::string& data)
            !starts_with(text, "hex:");
 }
 
-// Appends the bytes as %02x, comma-separated, to out, whose last line already
-// holds column characters. Wraps after a comma with a backslash and an
-// indent of two blanks so that no line passes max_columns, except that every
-// line holds at least one byte (keystow reads a backslash right after "hex:"
-// as a byte, not as a continuation mark).
+// Appends the bytes as comma-separated hex pairs to out, whose last line holds
+// column characters already, wrapping after a comma with a backslash and two
+// blanks so that no line passes max_columns, but for a line's first byte,
+// since keystow reads a backslash right after "hex:" as a byte.
 void append_hex_bytes(std::string& out, size_t column, const std::string& data)
 {
     bool line_has_byte = false;
@@ -215,37 +221,30 @@ bool parse_u32(const char* s, const char* end, uint32_t* number)
     return true;
 }
 
-// Decodes one journal line (without its line break) into the net id and
-// the record bytes. False for a line that no accepted write can have left.
-bool parse_journal_line(const char* s, const char* end, uint8_t net_id[6], std::string& record)
+// Splits a journal line at its first five blanks into six fields; false when
+// it has fewer.
+bool split_fields(const char* s, const char* end, const char* fields[6], const char* field_ends[6])
 {
-    const char* fields[6];
-    const char* field_ends[6];
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 5; ++i) {
         fields[i] = s;
-        if (i < 5) {
-            s = static_cast<const char*>(memchr(s, ' ', static_cast<size_t>(end - s)));
-            if (!s)
-                return false;
-            field_ends[i] = s++;
-        } else {
-            field_ends[i] = end;
-        }
+        s = static_cast<const char*>(memchr(s, ' ', static_cast<size_t>(end - s)));
+        if (!s)
+            return false;
+        field_ends[i] = s++;
     }
-    uint32_t port, index_group, index_offset, length;
-    if (!sim_parse_net_id(fields[0], static_cast<size_t>(field_ends[0] - fields[0]), net_id) ||
-        !parse_u32(fields[1], field_ends[1], &port) || port != SYSTEMSERVICE_REG_PORT ||
-        !parse_u32(fields[2], field_ends[2], &index_group) ||
-        index_group != SYSTEMSERVICE_REG_HKEYLOCALMACHINE ||
-        !parse_u32(fields[3], field_ends[3], &index_offset) ||
-        index_offset != SYSTEMSERVICE_REG_INDEX_OFFSET ||
-        !parse_u32(fields[4], field_ends[4], &length) ||
-        static_cast<size_t>(field_ends[5] - fields[5]) != 2 * static_cast<size_t>(length))
-        return false;
+    fields[5] = s;
+    field_ends[5] = end;
+    return true;
+}
+
+// Decodes the hex digits of length bytes into record; false for anything
+// but hex digits.
+bool decode_hex(const char* digits, uint32_t length, std::string& record)
+{
     record.resize(length);
     for (uint32_t i = 0; i < length; ++i) {
-        const int high = sim_hex_digit(fields[5][2 * i]);
-        const int low = sim_hex_digit(fields[5][2 * i + 1]);
+        const int high = sim_hex_digit(digits[2 * i]);
+        const int low = sim_hex_digit(digits[2 * i + 1]);
         if (high < 0 || low < 0)
             return false;
         record[i] = static_cast<char>(high << 4 | low);
@@ -253,9 +252,27 @@ bool parse_journal_line(const char* s, const char* end, uint8_t net_id[6], std::
     return true;
 }
 
-// Opens a file of the state directory, never through a symbolic link. Returns
-// -1 with errno set on failure; unless the file is merely missing (ENOENT),
-// the failure has been reported on standard error.
+// Decodes one journal line, without its line break, into the net id and the
+// record bytes; false for a line that no accepted write can have left.
+bool parse_journal_line(const char* s, const char* end, uint8_t net_id[6], std::string& record)
+{
+    const char* fields[6];
+    const char* field_ends[6];
+    uint32_t port, index_group, index_offset, length;
+    return split_fields(s, end, fields, field_ends) &&
+           sim_parse_net_id(fields[0], static_cast<size_t>(field_ends[0] - fields[0]), net_id) &&
+           parse_u32(fields[1], field_ends[1], &port) && port == SYSTEMSERVICE_REG_PORT &&
+           parse_u32(fields[2], field_ends[2], &index_group) &&
+           index_group == SYSTEMSERVICE_REG_HKEYLOCALMACHINE &&
+           parse_u32(fields[3], field_ends[3], &index_offset) &&
+           index_offset == SYSTEMSERVICE_REG_INDEX_OFFSET &&
+           parse_u32(fields[4], field_ends[4], &length) &&
+           static_cast<size_t>(field_ends[5] - fields[5]) == 2 * static_cast<size_t>(length) &&
+           decode_hex(fields[5], length, record);
+}
+
+// Opens a file of the state directory, never through a symbolic link; -1
+// with errno set on failure, reported unless the file is merely missing.
 int open_state_file(const state_dir& state, const std::string& name, int flags)
 {
     char why[why_capacity];
@@ -274,9 +291,9 @@ void report(const state_dir& state, const std::string& name, int error)
     fprintf(stderr, "vexo-sim: %s/%s: %s\n", state.path.c_str(), name.c_str(), strerror(error));
 }
 
-// Opens the journal for reading and takes a read lock on it, so that no
-// write is half done while it is read. Returns -1 with errno set on failure,
-// reported unless the journal is missing (ENOENT).
+// Opens the journal for reading under a read lock, so that no write is half
+// done while it is read; -1 with errno set on failure, reported unless the
+// journal is missing.
 int open_locked_journal(const state_dir& state)
 {
     const int fd = open_state_file(state, journal_name, O_RDONLY);
@@ -307,8 +324,8 @@ bool read_all(int fd, std::string& content)
     }
 }
 
-// The journal offset recorded by the last reset of the system: 0 when it
-// was never reset. False, reported, when the mark exists but cannot be read.
+// Reads the journal offset of the system's last reset, 0 when it was never
+// reset; false, reported, when the mark exists but cannot be read.
 bool read_reset_offset(const state_dir& state, uint64_t* offset)
 {
     *offset = 0;
@@ -345,28 +362,37 @@ bool write_registry(const registry& reg)
     return true;
 }
 
-// The registry of the system, from its lines of the journal after the reset
-// mark.
-int show_journal(const state_dir& state, const uint8_t net_id[6])
+// Reads the whole journal under a read lock, leaving journal empty when there
+// is none; false, reported, when it cannot be read.
+bool read_journal(const state_dir& state, std::string& journal)
+{
+    const int fd = open_locked_journal(state);
+    if (fd < 0)
+        return errno == ENOENT;
+    const bool read_ok = read_all(fd, journal);
+    const int saved = errno;
+    close(fd);
+    if (!read_ok)
+        report(state, journal_name, saved);
+    return read_ok;
+}
+
+// Decodes one journal line into its net id and record, which points into
+// record_bytes; false for a line that no accepted write can have left.
+bool decode_line(const char* line, const char* end, uint8_t net_id[6], std::string& record_bytes,
+                 sim_record* record)
+{
+    return parse_journal_line(line, end, net_id, record_bytes) &&
+           sim_decode_record(reinterpret_cast<const uint8_t*>(record_bytes.data()),
+                             record_bytes.size(), record) == 0;
+}
+
+// Replays the system's journal lines that start at or after reset_offset,
+// warning of each malformed line.
+registry replay(const state_dir& state, const std::string& journal, uint64_t reset_offset,
+                const uint8_t net_id[6])
 {
     registry reg;
-    uint64_t reset_offset = 0;
-    if (!read_reset_offset(state, &reset_offset))
-        return 1;
-    std::string journal;
-    const int fd = open_locked_journal(state);
-    if (fd < 0 && errno != ENOENT)
-        return 1;
-    if (fd >= 0) {
-        const bool read_ok = read_all(fd, journal);
-        const int saved = errno;
-        close(fd);
-        if (!read_ok) {
-            report(state, journal_name, saved);
-            return 1;
-        }
-    }
-
     std::string record_bytes;
     size_t line_number = 0;
     for (size_t start = 0; start < journal.size();) {
@@ -376,14 +402,12 @@ int show_journal(const state_dir& state, const uint8_t net_id[6])
         // one whose writer died: no write that returned success left it.
         if (end == std::string::npos)
             break;
-        const char* line = journal.data() + start;
         const size_t line_start = start;
         start = end + 1;
         uint8_t line_net_id[6];
         sim_record record;
-        if (!parse_journal_line(line, journal.data() + end, line_net_id, record_bytes) ||
-            sim_decode_record(reinterpret_cast<const uint8_t*>(record_bytes.data()),
-                              record_bytes.size(), &record) != 0) {
+        if (!decode_line(journal.data() + line_start, journal.data() + end, line_net_id,
+                         record_bytes, &record)) {
             fprintf(stderr, "vexo-sim: %s/%s: line %zu is malformed; skipped\n",
                     state.path.c_str(), journal_name, line_number);
             continue;
@@ -391,11 +415,24 @@ int show_journal(const state_dir& state, const uint8_t net_id[6])
         if (line_start >= reset_offset && memcmp(line_net_id, net_id, 6) == 0)
             reg.write(record);
     }
-    return write_registry(reg) ? 0 : 1;
+    return reg;
 }
 
-// The registry of the system. A state directory that is missing holds an
-// empty registry; its name may be mistyped, so standard error says so.
+// The registry of the system, from its lines of the journal after the reset
+// mark.
+int show_journal(const state_dir& state, const uint8_t net_id[6])
+{
+    uint64_t reset_offset = 0;
+    if (!read_reset_offset(state, &reset_offset))
+        return 1;
+    std::string journal;
+    if (!read_journal(state, journal))
+        return 1;
+    return write_registry(replay(state, journal, reset_offset, net_id)) ? 0 : 1;
+}
+
+// The registry of the system, empty in a missing state directory, whose name
+// standard error gives since it may be mistyped.
 int show(const state_dir& state, bool found, const uint8_t net_id[6])
 {
     if (found)
@@ -405,10 +442,10 @@ int show(const state_dir& state, bool found, const uint8_t net_id[6])
     return write_registry(registry()) ? 0 : 1;
 }
 
-// Puts the text into the state directory under name: written to a temporary
-// file made with O_EXCL, then renamed over name, so that a reader sees the
-// old text or the new one and a symbolic link at name is replaced, never
-// followed. False, reported, on failure; nothing is left behind.
+// Puts the text into the state directory under name through a temporary file
+// made with O_EXCL and renamed over it, so that a reader sees the old text or
+// the new one and a link at name is replaced, never followed; false, reported,
+// on failure, leaving nothing behind.
 bool replace_state_file(const state_dir& state, const std::string& name, const std::string& text)
 {
     char pid[24];
@@ -438,26 +475,49 @@ bool replace_state_file(const state_dir& state, const std::string& name, const s
     return true;
 }
 
-// Writes the reset mark with the end of the journal's last whole line, so
-// that show ignores the system's lines before it. It is done under the
-// journal's write lock, so that no line is in progress, and a torn last line
-// that a killed writer left is cut off first, as the next writer would cut
-// it: the next line then starts at the mark, not before it. Nothing else of
-// the journal is changed. A state directory that is missing holds nothing to
+// Refuses, reported, a reset mark that is a symbolic link: renaming over it
+// would be harmless, but whoever put it there meant something by it, and show
+// refuses to read through it.
+bool reset_mark_is_link(const state_dir& state)
+{
+    struct stat mark;
+    if (fstatat(state.fd, state.reset_name.c_str(), &mark, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(mark.st_mode))
+        return false;
+    fprintf(stderr, "vexo-sim: %s/%s: is a symbolic link\n", state.path.c_str(),
+            state.reset_name.c_str());
+    return true;
+}
+
+// Writes the reset mark with the end of the last whole line of the journal
+// open as fd, under its write lock, so that no line is in progress, and
+// after cutting off a torn last line as the next writer would, so that the
+// next line starts at the mark.
+int mark_journal_end(const state_dir& state, int fd)
+{
+    char piece[65536];
+    struct stat st;
+    off_t whole = 0;
+    if (!sim_lock_whole_file(fd, F_WRLCK) || fstat(fd, &st) != 0 ||
+        !sim_whole_lines_length(fd, st.st_size, piece, sizeof piece, &whole) ||
+        (whole != st.st_size && ftruncate(fd, whole) != 0)) {
+        report(state, journal_name, errno);
+        return 1;
+    }
+    char text[24];
+    snprintf(text, sizeof text, "%llu\n", static_cast<unsigned long long>(whole));
+    return replace_state_file(state, state.reset_name, text) ? 0 : 1;
+}
+
+// Makes show ignore the system's journal lines so far, changing nothing else
+// of the journal; a missing state directory or journal holds nothing to
 // forget.
 int reset(const state_dir& state, bool found)
 {
     if (!found)
         return 0;
-    // Renaming over a link would be harmless, but whoever put it there meant
-    // something by it: refused, as show refuses to read through it.
-    struct stat mark;
-    if (fstatat(state.fd, state.reset_name.c_str(), &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(mark.st_mode)) {
-        fprintf(stderr, "vexo-sim: %s/%s: is a symbolic link\n", state.path.c_str(),
-                state.reset_name.c_str());
+    if (reset_mark_is_link(state))
         return 1;
-    }
     const int fd = open_state_file(state, journal_name, O_RDWR);
     if (fd < 0 && errno == ENOENT) {  // nothing was ever written
         if (unlinkat(state.fd, state.reset_name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -468,20 +528,7 @@ int reset(const state_dir& state, bool found)
     }
     if (fd < 0)
         return 1;
-    char piece[65536];
-    struct stat st;
-    off_t whole = 0;
-    int status = 1;
-    if (!sim_lock_whole_file(fd, F_WRLCK) || fstat(fd, &st) != 0 ||
-        !sim_whole_lines_length(fd, st.st_size, piece, sizeof piece, &whole) ||
-        (whole != st.st_size && ftruncate(fd, whole) != 0)) {
-        report(state, journal_name, errno);
-    } else {
-        char text[24];
-        snprintf(text, sizeof text, "%llu\n", static_cast<unsigned long long>(whole));
-        if (replace_state_file(state, state.reset_name, text))
-            status = 0;
-    }
+    const int status = mark_journal_end(state, fd);
     close(fd);  // and with it the lock
     return status;
 }
@@ -520,6 +567,67 @@ int print_text(const char* first, const char* second)
     return 0;
 }
 
+// Reads the net id of the system shown or reset: the argument, else
+// VEXO_SIM_NETID, else the default. Returns 0, or the status to exit with,
+// reported.
+int read_net_id(const char* argument, uint8_t net_id[6])
+{
+    if (argument) {
+        if (!sim_parse_net_id(argument, strlen(argument), net_id))
+            return wrong_arguments("%s is not a net id", shown(argument));
+        return 0;
+    }
+    const char* local = sim_getenv("VEXO_SIM_NETID");
+    if (!local) {
+        memcpy(net_id, sim_default_net_id, sizeof sim_default_net_id);
+        return 0;
+    }
+    if (!sim_parse_net_id(local, strlen(local), net_id)) {
+        fprintf(stderr, "vexo-sim: VEXO_SIM_NETID=\"%s\" is malformed (expected six "
+                        "dot-separated numbers 0..255)\n", local);
+        return 1;
+    }
+    return 0;
+}
+
+// Opens the state directory, which neither show nor reset makes, since a
+// system never written needs none; false, reported, when it is refused, and
+// state.fd -1 when it is missing.
+bool open_state_dir(state_dir& state)
+{
+    char dir[PATH_MAX];
+    bool with_parents = false;
+    char why[why_capacity];
+    if (!sim_state_dir(dir, sizeof dir, &with_parents)) {
+        sim_explain_no_state_dir(why, sizeof why);
+        fprintf(stderr, "vexo-sim: %s\n", why);
+        return false;
+    }
+    state.path = dir;
+    state.fd = sim_open_state_dir(dir, with_parents, false, why, sizeof why);
+    if (state.fd < 0 && errno != ENOENT) {
+        fprintf(stderr, "vexo-sim: %s\n", why);
+        return false;
+    }
+    return true;
+}
+
+// Runs show or reset, whose arguments are the command and an optional net id.
+int show_or_reset(const std::string& command, const char* net_id_argument)
+{
+    uint8_t net_id[6];
+    if (const int status = read_net_id(net_id_argument, net_id))
+        return status;
+    state_dir state;
+    if (!open_state_dir(state))
+        return 1;
+    char net_id_text[sim_net_id_text_max + 1];
+    sim_format_net_id(net_id, net_id_text);
+    state.reset_name = std::string("reset.") + net_id_text;
+    const bool found = state.fd >= 0;
+    return command == "show" ? show(state, found, net_id) : reset(state, found);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -540,41 +648,5 @@ int main(int argc, char** argv)
         return wrong_arguments("%s is not a command", shown(argv[1]));
     if (argc > 3)
         return wrong_arguments("%s is one argument too many", shown(argv[3]));
-
-    uint8_t net_id[6];
-    if (argc == 3) {
-        if (!sim_parse_net_id(argv[2], strlen(argv[2]), net_id))
-            return wrong_arguments("%s is not a net id", shown(argv[2]));
-    } else if (const char* local = sim_getenv("VEXO_SIM_NETID")) {
-        if (!sim_parse_net_id(local, strlen(local), net_id)) {
-            fprintf(stderr, "vexo-sim: VEXO_SIM_NETID=\"%s\" is malformed (expected six "
-                            "dot-separated numbers 0..255)\n", local);
-            return 1;
-        }
-    } else {
-        memcpy(net_id, sim_default_net_id, sizeof net_id);
-    }
-
-    char dir[PATH_MAX];
-    bool with_parents = false;
-    char why[why_capacity];
-    if (!sim_state_dir(dir, sizeof dir, &with_parents)) {
-        sim_explain_no_state_dir(why, sizeof why);
-        fprintf(stderr, "vexo-sim: %s\n", why);
-        return 1;
-    }
-    // Neither command makes the directory: show and reset of a system that
-    // was never written need none.
-    state_dir state;
-    state.path = dir;
-    state.fd = sim_open_state_dir(dir, with_parents, false, why, sizeof why);
-    if (state.fd < 0 && errno != ENOENT) {
-        fprintf(stderr, "vexo-sim: %s\n", why);
-        return 1;
-    }
-    char net_id_text[sim_net_id_text_max + 1];
-    sim_format_net_id(net_id, net_id_text);
-    state.reset_name = std::string("reset.") + net_id_text;
-    const bool found = state.fd >= 0;
-    return command == "show" ? show(state, found, net_id) : reset(state, found);
+    return show_or_reset(command, argc == 3 ? argv[2] : nullptr);
 }

@@ -111,16 +111,23 @@ bool ids_agree()
 // The environment of the program: the checked audit module on LD_AUDIT,
 // through this process's descriptor, which the program keeps (execveat
 // keeps the process id), and for the program's children that close their
-// descriptors through the program's; what the module answers with on
-// VEXO_SIM_AUDIT; and VEXO_SIM_EXEC, which tells the library that this is
-// a dry run.
-bool set_environment(const simulator_files& files)
+// descriptors through the program's; on VEXO_SIM_AUDIT, what the module
+// answers with, and the program's file and name, which the module gives the
+// process in place of the descriptor's number; and VEXO_SIM_EXEC, which
+// tells the library that this is a dry run.
+bool set_environment(const simulator_files& files, const std::string& file, const exec_plan& plan)
 {
+    struct stat program;
+    if (fstat(plan.fd, &program) != 0) {
+        fprintf(stderr, "vexo-sim: %s: %s\n", file.c_str(), strerror(errno));
+        return false;
+    }
     const std::string pid = std::to_string(getpid());
     const std::string fd = std::to_string(files.audit.fd);
-    const std::string settings = pid + ":" + std::to_string(files.library.fd) + ":" +
-                                 std::to_string(files.library.dev) + ":" +
-                                 std::to_string(files.library.ino);
+    const std::string settings =
+        pid + ":" + std::to_string(files.library.fd) + ":" + std::to_string(files.library.dev) + ":" +
+        std::to_string(files.library.ino) + ":" + std::to_string(program.st_dev) + ":" +
+        std::to_string(program.st_ino) + ":" + file.substr(file.rfind('/') + 1);
     return set("LD_AUDIT", "/proc/self/fd/" + fd + ":/proc/" + pid + "/fd/" + fd) &&
            set("VEXO_SIM_AUDIT", settings) && set("VEXO_SIM_EXEC", "1");
 }
@@ -141,7 +148,7 @@ int exec_command(char** argv)
         return 127;
     }
     exec_plan plan;
-    if (!plan_exec(file, argv, files.audit.fd, plan) || !set_environment(files))
+    if (!plan_exec(file, argv, files.audit.fd, plan) || !set_environment(files, file, plan))
         return 127;
     std::vector<char*> args;
     for (std::string& arg : plan.args)

@@ -1,11 +1,9 @@
 // The Vexo client library simulator: the four calls of libMoVexoDll.so,
 // served by simulated Morvane systems whose registry service appends every
 // accepted write to a journal in the state directory.
-//
-// It needs only the C library: no exceptions, RTTI, iostreams or containers,
-// no global constructors, and nothing happens before the first call.
+// It needs only the C library (no exceptions, RTTI, iostreams, containers or
+// global constructors), and nothing happens before the first call.
 #include "sim_common.h"
-#include "vexo_sim_kind.h"
 #include "vexo_sim_mark.h"
 #ifdef VEXO_SIM_CONTROL
 #include "vexo_sim_control.h"
@@ -28,6 +26,12 @@
 
 namespace {
 
+#ifdef VEXO_SIM_SHARED_LIBRARY
+constexpr bool shared_library = true;
+#else
+constexpr bool shared_library = false;
+#endif
+
 enum fault_call { fault_open, fault_address, fault_write, fault_call_count };
 
 const char* const fault_call_names[fault_call_count] = {"open", "address", "write"};
@@ -45,8 +49,8 @@ struct fault_entry {
     uint32_t code;
 };
 
-// Everything the library keeps for the process. Zero-initialised, so it
-// needs no constructor; the environment is read on the first call.
+// Everything the library keeps for the process, zero-initialised so that no
+// constructor runs.
 struct sim_state {
     bool loaded;
     bool fail_closed;  // a malformed variable: every open fails
@@ -74,10 +78,9 @@ pthread_mutex_t g_sim_mutex = PTHREAD_MUTEX_INITIALIZER;
 // vexo_sim_reload, as atexit registrations do.
 bool g_exit_check_registered;
 
-// The start of a journal line up to the record length, for the address of
-// the last write. A program sends its values to one address, and formatting
-// the net id and the three numbers after it anew for every value took about
-// a tenth of the simulator's time per write.
+// The start of the journal line of the last write's address, up to the
+// record length, kept because a program sends its values to one address and
+// formatting it anew took some 7% of the time of a small write.
 struct line_head {
     bool valid;
     uint8_t net_id[6];
@@ -89,10 +92,18 @@ struct line_head {
 };
 line_head g_line_head;  // guarded by g_sim_mutex
 
-// The journal line is formatted into this buffer and written from it piece
-// by piece, so that a record of any length needs no memory of its own.
-// Guarded by g_sim_mutex.
+// Where a journal line is formatted and written from, piece by piece, so that
+// a record of any length needs no memory of its own (guarded by g_sim_mutex).
 char g_piece[sim_journal_piece];
+
+// One write that the registry service accepted, as the journal records it.
+struct accepted_write {
+    const ZelmAddr* addr;
+    vexo_ui32 index_group;
+    vexo_ui32 index_offset;
+    vexo_ui32 length;
+    const uint8_t* bytes;
+};
 
 // Holds the library's mutex for the rest of a call.
 class state_lock {
@@ -103,9 +114,9 @@ public:
     state_lock& operator=(const state_lock&) = delete;
 };
 
-// Reads one number of a fault entry: decimal, or with base 0 rules (0x hex,
-// leading 0 octal). Rejects an empty text, anything but digits, 0 and
-// anything beyond 32 bits.
+// Reads one number of a fault entry, decimal or, with any_base, also 0x hex
+// and 0 octal, refusing an empty text, anything but digits, 0 and anything
+// beyond 32 bits.
 bool parse_fault_number(const char* s, const char* end, bool any_base, uint64_t* number)
 {
     unsigned base = 10;
@@ -133,19 +144,24 @@ bool parse_fault_number(const char* s, const char* end, bool any_base, uint64_t*
     return true;
 }
 
+// The call named by [s, end), or -1.
+int fault_call_named(const char* s, const char* end)
+{
+    for (int call = 0; call < fault_call_count; ++call) {
+        const size_t length = strlen(fault_call_names[call]);
+        if (static_cast<size_t>(end - s) == length && memcmp(s, fault_call_names[call], length) == 0)
+            return call;
+    }
+    return -1;
+}
+
 // Reads one CALL[@N][=CODE] entry from [s, end).
 bool parse_fault_entry(const char* s, const char* end, fault_entry* entry)
 {
     const char* call_end = s;
     while (call_end != end && *call_end != '@' && *call_end != '=')
         ++call_end;
-    entry->call = -1;
-    for (int call = 0; call < fault_call_count; ++call) {
-        const size_t length = strlen(fault_call_names[call]);
-        if (static_cast<size_t>(call_end - s) == length &&
-            memcmp(s, fault_call_names[call], length) == 0)
-            entry->call = call;
-    }
+    entry->call = fault_call_named(s, call_end);
     if (entry->call < 0)
         return false;
     s = call_end;
@@ -168,6 +184,8 @@ bool parse_fault_entry(const char* s, const char* end, fault_entry* entry)
     return true;
 }
 
+// Reads the entries of VEXO_SIM_FAULT into g_sim.faults; false for a
+// malformed entry or more than max_faults of them.
 bool parse_fault_list(const char* text)
 {
     const char* s = text;
@@ -186,7 +204,7 @@ bool parse_fault_list(const char* text)
 }
 
 // Prints one line on standard error, with the library's prefix, in a single
-// write(2). The format is always a literal of this file.
+// write(2), cut to fit.
 __attribute__((format(printf, 1, 2))) void report(const char* format, ...)
 {
     static const char prefix[] = "libMoVexoDll (Vexo simulator): ";
@@ -206,8 +224,8 @@ __attribute__((format(printf, 1, 2))) void report(const char* format, ...)
     (void)ignored;
 }
 
-// Prints the one line that names a malformed variable. The value is shown
-// with its unprintable bytes escaped and cut after 160 bytes.
+// Prints the one line that names a malformed variable, its value cut after
+// 160 bytes, with unprintable bytes and backslashes escaped.
 void report_malformed(const char* variable, const char* value, const char* expected)
 {
     const size_t max_shown = 160;
@@ -319,49 +337,68 @@ bool write_all(int fd, const char* data, size_t length)
     return true;
 }
 
-// Writes the journal line of one accepted write to fd, formatting it piece by
-// piece into g_piece. Returns its length, or 0 when a write fails or lands
-// only partly.
-size_t write_journal_line(int fd, const ZelmAddr* addr, vexo_ui32 index_group,
-                        vexo_ui32 index_offset, vexo_ui32 length, const uint8_t* bytes)
+bool is_address_of(const line_head& head, const accepted_write& w)
+{
+    return head.valid && memcmp(head.net_id, w.addr->netId.b, sizeof head.net_id) == 0 &&
+           head.port == w.addr->port && head.index_group == w.index_group &&
+           head.index_offset == w.index_offset;
+}
+
+// Returns the start of the write's journal line, formatted anew only when its
+// address is not the last write's.
+const line_head& line_head_of(const accepted_write& w)
 {
     line_head& head = g_line_head;
-    if (!head.valid || memcmp(head.net_id, addr->netId.b, sizeof head.net_id) != 0 ||
-        head.port != addr->port || head.index_group != index_group ||
-        head.index_offset != index_offset) {
-        memcpy(head.net_id, addr->netId.b, sizeof head.net_id);
-        head.port = addr->port;
-        head.index_group = index_group;
-        head.index_offset = index_offset;
-        head.length = sim_format_net_id(head.net_id, head.text);
-        head.length += static_cast<size_t>(snprintf(head.text + head.length, sizeof head.text - head.length,
-                                                    " %u %u %u ", static_cast<unsigned>(head.port),
-                                                    static_cast<unsigned>(index_group),
-                                                    static_cast<unsigned>(index_offset)));
-        head.valid = true;
-    }
-    memcpy(g_piece, head.text, head.length);
-    size_t used = head.length + static_cast<size_t>(snprintf(g_piece + head.length, sizeof g_piece - head.length,
-                                                             "%u ", static_cast<unsigned>(length)));
-    size_t line_length = used;
-    size_t done = 0;
-    while (done < length) {
-        size_t n = (sizeof g_piece - used) / 2;
+    if (is_address_of(head, w))
+        return head;
+    memcpy(head.net_id, w.addr->netId.b, sizeof head.net_id);
+    head.port = w.addr->port;
+    head.index_group = w.index_group;
+    head.index_offset = w.index_offset;
+    head.length = sim_format_net_id(head.net_id, head.text);
+    head.length += static_cast<size_t>(snprintf(head.text + head.length, sizeof head.text - head.length,
+                                                " %u %u %u ", static_cast<unsigned>(head.port),
+                                                static_cast<unsigned>(head.index_group),
+                                                static_cast<unsigned>(head.index_offset)));
+    head.valid = true;
+    return head;
+}
+
+// Appends the bytes as hex digits after the *used bytes of g_piece, writing
+// g_piece out to fd whenever another byte would not fit; false when a write
+// fails.
+bool write_hex_digits(int fd, const uint8_t* bytes, size_t length, size_t* used)
+{
+    for (size_t done = 0; done < length;) {
+        size_t n = (sizeof g_piece - *used) / 2;
         if (n > length - done)
             n = length - done;
-        char* p = g_piece + used;
+        char* p = g_piece + *used;
         for (const uint8_t* b = bytes + done; b != bytes + done + n; ++b, p += 2)
             memcpy(p, sim_hex_pairs.digits[*b], 2);
-        used += 2 * n;
+        *used += 2 * n;
         done += n;
-        if (sizeof g_piece - used < 2) {
-            if (!write_all(fd, g_piece, used))
-                return 0;
-            used = 0;
+        if (sizeof g_piece - *used < 2) {
+            if (!write_all(fd, g_piece, *used))
+                return false;
+            *used = 0;
         }
     }
+    return true;
+}
+
+// Writes the journal line of the write to fd; returns its length, or 0 when
+// a write fails or lands only partly.
+size_t write_journal_line(int fd, const accepted_write& w)
+{
+    const line_head& head = line_head_of(w);
+    memcpy(g_piece, head.text, head.length);
+    size_t used = head.length + static_cast<size_t>(snprintf(g_piece + head.length, sizeof g_piece - head.length,
+                                                             "%u ", static_cast<unsigned>(w.length)));
+    const size_t line_length = used + 2 * static_cast<size_t>(w.length) + 1;
+    if (!write_hex_digits(fd, w.bytes, w.length, &used))
+        return 0;
     g_piece[used++] = '\n';
-    line_length += 2 * static_cast<size_t>(length) + 1;
     return write_all(fd, g_piece, used) ? line_length : 0;
 }
 
@@ -383,9 +420,9 @@ void report_refusal(const char* why)
     report("%s; every write is refused", why);
 }
 
-// Opens the journal for appending (and reading back its last line), in a
-// state directory that is checked (and made when missing) first. Returns 0
-// or a refusal code; a refusal is told on standard error, once.
+// Opens the journal, to append to and to read its last line back, in a state
+// directory checked (and made when missing) first; returns 0 or a refusal
+// code, told once on standard error.
 uint32_t open_journal()
 {
     if (!g_sim.have_state_dir) {
@@ -412,29 +449,23 @@ uint32_t open_journal()
     return 0;
 }
 
-// Says once per process, before its first write, where the writes go. A
-// program that libMoVexoDll.so answers without vexo-sim exec (the build
-// tree's keystow run by itself finds it through its RUNPATH) reports its
-// writes as done, as if a Morvane system had taken them. Under vexo-sim
-// exec, which sets VEXO_SIM_EXEC for its program and that program's
-// children, the dry run is what was asked for; and the static simulator of
-// the test programs keeps quiet.
+// Says once, before the first write, where the writes go, so that a program
+// that finds this library by itself (the build tree's keystow, through its
+// RUNPATH) does not pass for a real import; a dry run and the static
+// simulator of the test programs keep quiet.
 void announce_simulation()
 {
-    if (g_sim.announced || g_sim.dry_run || !vexo_sim_shared_library)
+    if (g_sim.announced || g_sim.dry_run || !shared_library)
         return;
     g_sim.announced = true;
     report("this program writes to the simulated registry in %s, not to a Morvane system",
            g_sim.state_dir);
 }
 
-// Returns the length of the journal without the text after its last line
-// break: a line whose writer died before it could finish, whose write never
-// returned success. size is the journal's length.
-//
-// Writers change the journal only under its lock, by appending or by cutting
-// it back to a line end no earlier than it had, so a journal that still ends
-// where this process's last line ended ends with that line's break.
+// Like sim_whole_lines_length, but reads nothing (a sixth of the time of a
+// small write) when the journal still ends where this process's last line
+// ended: under the lock, writers only append or cut back to a line end no
+// earlier than that.
 bool whole_lines_length(int fd, off_t size, off_t* whole)
 {
     if (size == g_sim.journal_end) {
@@ -444,15 +475,12 @@ bool whole_lines_length(int fd, off_t size, off_t* whole)
     return sim_whole_lines_length(fd, size, g_piece, sizeof g_piece, whole);
 }
 
-// Appends the journal line of one accepted write, holding a write lock on
-// the whole journal for all of its pieces, so that no other writer's line
-// comes between them and "vexo-sim reset" sees whole lines. Before it, a torn
-// last line is cut off; after a failed or partial write, the line is taken
-// back. Returns 0 or a refusal code.
-uint32_t append_journal_line(const ZelmAddr* addr, vexo_ui32 index_group,
-                             vexo_ui32 index_offset, vexo_ui32 length, const uint8_t* bytes)
+// Takes the write lock on the whole journal and its status into *st, opening
+// the journal first, and once more when it was removed since it was opened
+// (the state directory may be removed to start over); returns 0 or a refusal
+// code.
+uint32_t lock_journal(struct stat* st)
 {
-    struct stat st;
     for (int attempt = 0;; ++attempt) {
         if (!g_sim.journal_open) {
             if (const uint32_t code = open_journal())
@@ -461,32 +489,46 @@ uint32_t append_journal_line(const ZelmAddr* addr, vexo_ui32 index_group,
         announce_simulation();
         if (!sim_lock_whole_file(g_sim.journal_fd, F_WRLCK))
             return SIM_ERR_JOURNAL;
-        if (fstat(g_sim.journal_fd, &st) != 0) {
+        if (fstat(g_sim.journal_fd, st) != 0) {
             sim_lock_whole_file(g_sim.journal_fd, F_UNLCK);
             return SIM_ERR_JOURNAL;
         }
-        // Removed since it was opened (the state directory may be removed to
-        // start over): a new journal is made, once.
-        if (st.st_nlink > 0 || attempt > 0)
-            break;
+        if (st->st_nlink > 0 || attempt > 0)
+            return 0;
         close_journal();  // also releases the lock
     }
-    const int fd = g_sim.journal_fd;
+}
+
+// Appends the write's line to the locked journal, size bytes long, after
+// cutting off a torn last line that a dead writer left, and takes the line
+// back when it fails or lands only partly; returns 0 or a refusal code.
+uint32_t append_to_locked_journal(int fd, off_t size, const accepted_write& w)
+{
     off_t start = 0;
-    uint32_t code = 0;
-    size_t written = 0;
-    if (!whole_lines_length(fd, st.st_size, &start) ||
-        (start != st.st_size && ftruncate(fd, start) != 0)) {
-        code = SIM_ERR_JOURNAL;
+    if (!whole_lines_length(fd, size, &start) || (start != size && ftruncate(fd, start) != 0)) {
         g_sim.journal_end = 0;
-    } else if ((written = write_journal_line(fd, addr, index_group, index_offset, length, bytes))) {
-        g_sim.journal_end = start + static_cast<off_t>(written);
-    } else {
-        code = SIM_ERR_JOURNAL;
+        return SIM_ERR_JOURNAL;
+    }
+    const size_t written = write_journal_line(fd, w);
+    if (written == 0) {
         // Nobody else wrote meanwhile; if this fails too, the next writer cuts it off.
         g_sim.journal_end = ftruncate(fd, start) == 0 ? start : 0;
+        return SIM_ERR_JOURNAL;
     }
-    sim_lock_whole_file(fd, F_UNLCK);
+    g_sim.journal_end = start + static_cast<off_t>(written);
+    return 0;
+}
+
+// Appends the write's line under a write lock on the whole journal for all of
+// its pieces, so that no other writer's line comes between them and "vexo-sim
+// reset" sees whole lines; returns 0 or a refusal code.
+uint32_t append_journal_line(const accepted_write& w)
+{
+    struct stat st;
+    if (const uint32_t code = lock_journal(&st))
+        return code;
+    const uint32_t code = append_to_locked_journal(g_sim.journal_fd, st.st_size, w);
+    sim_lock_whole_file(g_sim.journal_fd, F_UNLCK);
     return code;
 }
 
@@ -563,7 +605,7 @@ vexo_i32 VexoSyncWriteReqEx(vexo_i32 port, ZelmAddr* pAddr, vexo_ui32 indexGroup
     const auto* bytes = static_cast<const uint8_t*>(pData);
     if (const uint32_t refusal = check_record(bytes, length))
         return result(refusal);
-    return result(append_journal_line(pAddr, indexGroup, indexOffset, length, bytes));
+    return result(append_journal_line({pAddr, indexGroup, indexOffset, length, bytes}));
 }
 
 vexo_i32 VexoPortCloseEx(vexo_i32 port)

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -53,8 +55,6 @@ inline const vexo_i32 err_type_incomplete = 0x712;
 inline const vexo_i32 err_string_unterminated = 0x713;
 inline const vexo_i32 err_dword_size = 0x714;
 inline const vexo_i32 err_null_pointer = 0x741;
-inline const vexo_i32 fault_default_address = 0x745;
-inline const vexo_i32 fault_default_write = 0x746;
 inline const vexo_i32 err_port_not_open = 0x748;
 inline const vexo_i32 err_state_dir = 0x750;
 inline const vexo_i32 err_journal = 0x751;
@@ -180,6 +180,34 @@ inline void write_file(const std::string& path, const std::string& content)
     close(fd);
 }
 
+// Everything below root, by path relative to it: the mode and the content of
+// a file, the target of a link, or "dir", to show that a test touched nothing.
+inline std::map<std::string, std::string> snapshot(const std::string& root)
+{
+    static std::map<std::string, std::string>* tree;
+    static size_t root_length;
+    std::map<std::string, std::string> result;
+    tree = &result;
+    root_length = root.size();
+    nftw(root.c_str(),
+         [](const char* p, const struct stat* st, int, FTW*) {
+             std::string entry = std::to_string(st->st_mode & 07777) + " ";
+             if (S_ISLNK(st->st_mode)) {
+                 char target[PATH_MAX];
+                 const ssize_t n = readlink(p, target, sizeof target);
+                 entry += "link " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+             } else if (S_ISREG(st->st_mode)) {
+                 entry += "file " + read_file(p);
+             } else {
+                 entry += "dir";
+             }
+             (*tree)[std::string(p).substr(root_length)] = entry;
+             return 0;
+         },
+         16, FTW_PHYS);
+    return result;
+}
+
 inline bool exists(const std::string& path)
 {
     struct stat st;
@@ -248,8 +276,8 @@ inline std::string net_id_text(const ZelmNetId& id)
 }
 
 // One transfer as keystow makes it: open, address (the local one unless a
-// target is given), write unless the address failed, close. Returns "<handle> <address> <write>",
-// the codes in hex and "-" for calls not made.
+// target is given), write unless the address failed, close; returns
+// "<handle> <address> <write>", the codes in hex and "-" for calls not made.
 inline std::string transfer(const std::string& record, const ZelmNetId* target = nullptr)
 {
     const vexo_i32 port = VexoPortOpenEx();

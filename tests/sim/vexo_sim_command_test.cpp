@@ -3,7 +3,6 @@
 // vexo_sim_exec_test.cpp).
 #include "sim_test_support.h"
 
-#include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -66,73 +65,80 @@ std::string read_back_hex(const std::vector<std::string>& lines, const std::stri
     return bytes;
 }
 
+// Records in a journal, and what show prints of them after its header.
+struct shown_values {
+    const char* what;
+    std::vector<std::string> records;
+    std::string expected;
+};
+
+std::string bytes_counting_to(int n)
+{
+    std::string data;
+    for (int i = 0; i < n; ++i)
+        data += static_cast<char>(i);
+    return data;
+}
+
+const std::string cert_100 = bytes_counting_to(100);
+const std::string long_name(100, 'N');
+
+const shown_values value_forms[] = {
+    {"string, dword and short hex",
+     {make_record("SOFTWARE\\Example\\Certificates", "Name", 1, "Dev\0"s),
+      make_record("SOFTWARE\\Example\\Certificates", "Flags", 4, le32(16)),
+      make_record("SOFTWARE\\Example\\Certificates", "Max", 4, le32(0xffffffff)),
+      make_record("SOFTWARE\\Example\\Certificates", "Cert", 3, "\x30\x82\x01\x0a")},
+     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Example\\Certificates]\n\"Name\"=\"Dev\"\n"
+     "\"Flags\"=dword:00000010\n\"Max\"=dword:ffffffff\n\"Cert\"=hex:30,82,01,0a\n\n"},
+    {"texts kept as strings",
+     {make_record("K", "A", 1, " a b\\c\td \0"s), make_record("K", "B", 1, "hex(2):41,00\0"s),
+      make_record("K", "C", 1, "Dword:1\0"s), make_record("K", "D", 1, "[x]\0"s)},
+     "[HKEY_LOCAL_MACHINE\\K]\n\"A\"=\" a b\\c\td \"\n\"B\"=\"hex(2):41,00\"\n"
+     "\"C\"=\"Dword:1\"\n\"D\"=\"[x]\"\n\n"},
+    {"empty path", {make_record("", "Name", 1, "Dev\0"s)},
+     "[HKEY_LOCAL_MACHINE\\]\n\"Name\"=\"Dev\"\n\n"},
+    {"keys and values in order of first write, a rewrite replacing in place",
+     {make_record("K1", "A", 4, le32(1)), make_record("K1", "B", 1, "b\0"s),
+      make_record("K2", "C", 3, "\1"), make_record("K1", "A", 1, "x\0"s),
+      make_record("K1", "D", 3, "\2"), make_record("K2", "C", 3, "\3"),
+      make_record("k1", "A", 3, "\4")},
+     "[HKEY_LOCAL_MACHINE\\K1]\n\"A\"=\"x\"\n\"B\"=\"b\"\n\"D\"=hex:02\n\n"
+     "[HKEY_LOCAL_MACHINE\\K2]\n\"C\"=hex:03\n\n[HKEY_LOCAL_MACHINE\\k1]\n\"A\"=hex:04\n\n"},
+    {"values that only hex can show",
+     {make_record("K", "E1", 1, "\0"s), make_record("K", "E2", 1, "a\"b\0"s),
+      make_record("K", "E3", 1, "a=b\0"s), make_record("K", "E4", 1, "a\rb\0"s),
+      make_record("K", "E5", 1, "a\nb\0"s), make_record("K", "E6", 1, "dword:1\0"s),
+      make_record("K", "E7", 1, "hex:01\0"s), make_record("K", "E8", 1, "ab"),
+      make_record("K", "E9", 1, "a\0b\0"s), make_record("K", "E10", 4, "\1\2\3"),
+      make_record("K", "E11", 4, "\1\2\3\4\5"), make_record("K", "E12", 4, ""),
+      make_record("K", "E13", 2, "A\0"s), make_record("K", "E14", 0xb, "\1"),
+      make_record("K", "E15", 0x12345678, "\xff"), make_record("K", "E16", 0, "\1"),
+      make_record("K", "E17", 3, ""), make_record("K", "E18", 7, ""),
+      make_record("K", "E19", 1, "")},
+     "[HKEY_LOCAL_MACHINE\\K]\n\"E1\"=hex(1):00\n\"E2\"=hex(1):61,22,62,00\n"
+     "\"E3\"=hex(1):61,3d,62,00\n\"E4\"=hex(1):61,0d,62,00\n\"E5\"=hex(1):61,0a,62,00\n"
+     "\"E6\"=hex(1):64,77,6f,72,64,3a,31,00\n\"E7\"=hex(1):68,65,78,3a,30,31,00\n"
+     "\"E8\"=hex(1):61,62\n\"E9\"=hex(1):61,00,62,00\n\"E10\"=hex(4):01,02,03\n"
+     "\"E11\"=hex(4):01,02,03,04,05\n\"E12\"=hex(4):\n\"E13\"=hex(2):41,00\n"
+     "\"E14\"=hex(b):01\n\"E15\"=hex(12345678):ff\n\"E16\"=hex(0):01\n\"E17\"=hex:\n"
+     "\"E18\"=hex(7):\n\"E19\"=hex(1):\n\n"},
+    {"long hex value wrapped at 80 columns", {make_record("K", "Cert", 3, cert_100)},
+     "[HKEY_LOCAL_MACHINE\\K]\n"
+     "\"Cert\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\n"
+     "  16,17,18,19,1a,1b,1c,1d,1e,1f,20,21,22,23,24,25,26,27,28,29,2a,2b,2c,2d,2e,\\\n"
+     "  2f,30,31,32,33,34,35,36,37,38,39,3a,3b,3c,3d,3e,3f,40,41,42,43,44,45,46,47,\\\n"
+     "  48,49,4a,4b,4c,4d,4e,4f,50,51,52,53,54,55,56,57,58,59,5a,5b,5c,5d,5e,5f,60,\\\n"
+     "  61,62,63\n\n"},
+    {"long name: the first line still holds a byte", {make_record("K", long_name, 3, "\0\1\2"s)},
+     "[HKEY_LOCAL_MACHINE\\K]\n\"" + long_name + "\"=hex:00,\\\n  01,02\n\n"},
+};
+
 } // namespace
 
 TEST(vexo_sim_show, prints_each_value_in_the_form_keystow_reads_back)
 {
-    struct test_case {
-        const char* what;
-        std::vector<std::string> records;
-        std::string expected;  // after the header
-    };
-    const std::string cert_100 = [] {
-        std::string data;
-        for (int i = 0; i < 100; ++i)
-            data += static_cast<char>(i);
-        return data;
-    }();
-    const std::string long_name(100, 'N');
-    const test_case cases[] = {
-        {"string, dword and short hex",
-         {make_record("SOFTWARE\\Example\\Certificates", "Name", 1, "Dev\0"s),
-          make_record("SOFTWARE\\Example\\Certificates", "Flags", 4, le32(16)),
-          make_record("SOFTWARE\\Example\\Certificates", "Max", 4, le32(0xffffffff)),
-          make_record("SOFTWARE\\Example\\Certificates", "Cert", 3, "\x30\x82\x01\x0a")},
-         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Example\\Certificates]\n\"Name\"=\"Dev\"\n"
-         "\"Flags\"=dword:00000010\n\"Max\"=dword:ffffffff\n\"Cert\"=hex:30,82,01,0a\n\n"},
-        {"texts kept as strings",
-         {make_record("K", "A", 1, " a b\\c\td \0"s), make_record("K", "B", 1, "hex(2):41,00\0"s),
-          make_record("K", "C", 1, "Dword:1\0"s), make_record("K", "D", 1, "[x]\0"s)},
-         "[HKEY_LOCAL_MACHINE\\K]\n\"A\"=\" a b\\c\td \"\n\"B\"=\"hex(2):41,00\"\n"
-         "\"C\"=\"Dword:1\"\n\"D\"=\"[x]\"\n\n"},
-        {"empty path", {make_record("", "Name", 1, "Dev\0"s)},
-         "[HKEY_LOCAL_MACHINE\\]\n\"Name\"=\"Dev\"\n\n"},
-        {"keys and values in order of first write, a rewrite replacing in place",
-         {make_record("K1", "A", 4, le32(1)), make_record("K1", "B", 1, "b\0"s),
-          make_record("K2", "C", 3, "\1"), make_record("K1", "A", 1, "x\0"s),
-          make_record("K1", "D", 3, "\2"), make_record("K2", "C", 3, "\3"),
-          make_record("k1", "A", 3, "\4")},
-         "[HKEY_LOCAL_MACHINE\\K1]\n\"A\"=\"x\"\n\"B\"=\"b\"\n\"D\"=hex:02\n\n"
-         "[HKEY_LOCAL_MACHINE\\K2]\n\"C\"=hex:03\n\n[HKEY_LOCAL_MACHINE\\k1]\n\"A\"=hex:04\n\n"},
-        {"values that only hex can show",
-         {make_record("K", "E1", 1, "\0"s), make_record("K", "E2", 1, "a\"b\0"s),
-          make_record("K", "E3", 1, "a=b\0"s), make_record("K", "E4", 1, "a\rb\0"s),
-          make_record("K", "E5", 1, "a\nb\0"s), make_record("K", "E6", 1, "dword:1\0"s),
-          make_record("K", "E7", 1, "hex:01\0"s), make_record("K", "E8", 1, "ab"),
-          make_record("K", "E9", 1, "a\0b\0"s), make_record("K", "E10", 4, "\1\2\3"),
-          make_record("K", "E11", 4, "\1\2\3\4\5"), make_record("K", "E12", 4, ""),
-          make_record("K", "E13", 2, "A\0"s), make_record("K", "E14", 0xb, "\1"),
-          make_record("K", "E15", 0x12345678, "\xff"), make_record("K", "E16", 0, "\1"),
-          make_record("K", "E17", 3, ""), make_record("K", "E18", 7, ""),
-          make_record("K", "E19", 1, "")},
-         "[HKEY_LOCAL_MACHINE\\K]\n\"E1\"=hex(1):00\n\"E2\"=hex(1):61,22,62,00\n"
-         "\"E3\"=hex(1):61,3d,62,00\n\"E4\"=hex(1):61,0d,62,00\n\"E5\"=hex(1):61,0a,62,00\n"
-         "\"E6\"=hex(1):64,77,6f,72,64,3a,31,00\n\"E7\"=hex(1):68,65,78,3a,30,31,00\n"
-         "\"E8\"=hex(1):61,62\n\"E9\"=hex(1):61,00,62,00\n\"E10\"=hex(4):01,02,03\n"
-         "\"E11\"=hex(4):01,02,03,04,05\n\"E12\"=hex(4):\n\"E13\"=hex(2):41,00\n"
-         "\"E14\"=hex(b):01\n\"E15\"=hex(12345678):ff\n\"E16\"=hex(0):01\n\"E17\"=hex:\n"
-         "\"E18\"=hex(7):\n\"E19\"=hex(1):\n\n"},
-        {"long hex value wrapped at 80 columns", {make_record("K", "Cert", 3, cert_100)},
-         "[HKEY_LOCAL_MACHINE\\K]\n"
-         "\"Cert\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\n"
-         "  16,17,18,19,1a,1b,1c,1d,1e,1f,20,21,22,23,24,25,26,27,28,29,2a,2b,2c,2d,2e,\\\n"
-         "  2f,30,31,32,33,34,35,36,37,38,39,3a,3b,3c,3d,3e,3f,40,41,42,43,44,45,46,47,\\\n"
-         "  48,49,4a,4b,4c,4d,4e,4f,50,51,52,53,54,55,56,57,58,59,5a,5b,5c,5d,5e,5f,60,\\\n"
-         "  61,62,63\n\n"},
-        {"long name: the first line still holds a byte", {make_record("K", long_name, 3, "\0\1\2"s)},
-         "[HKEY_LOCAL_MACHINE\\K]\n\"" + long_name + "\"=hex:00,\\\n  01,02\n\n"},
-    };
-    for (const test_case& c : cases) {
+    for (const shown_values& c : value_forms) {
         SCOPED_TRACE(c.what);
         temp_dir tmp;
         write_file(tmp / "journal", local_journal(c.records));
@@ -427,69 +433,51 @@ TEST(vexo_sim_reset, waits_for_a_line_in_progress_and_keeps_it_whole)
 
 namespace {
 
-// Every entry below root with its type, mode and content or link target.
-std::string snapshot(const std::string& root)
+// A state directory with a journal, unsafe by its mode or by a link.
+struct unsafe_state {
+    const char* what;
+    mode_t mode;         // of the directory
+    std::string linked;  // what is a link to a real one beside it: ".", a file or nothing
+    std::string bad_path;
+    const char* complaint;
+};
+
+// Makes tmp/state, or tmp/real with tmp/state a link to it, with a journal,
+// and the linked file in tmp/outside.
+void make_unsafe_state(const temp_dir& tmp, const unsafe_state& c)
 {
-    static std::string listing;
-    listing.clear();
-    nftw(root.c_str(),
-         [](const char* path, const struct stat* st, int, FTW*) {
-             listing += path + " "s + std::to_string(st->st_mode) + " ";
-             if (S_ISLNK(st->st_mode)) {
-                 char target[PATH_MAX];
-                 const ssize_t n = readlink(path, target, sizeof target);
-                 listing.append(target, n > 0 ? static_cast<size_t>(n) : 0);
-             } else if (S_ISREG(st->st_mode)) {
-                 listing += read_file(path);
-             }
-             listing += '\n';
-             return 0;
-         },
-         16, FTW_PHYS);
-    return listing;
+    const std::string journal = journal_line(local_id, dev_record);
+    const std::string dir = tmp / (c.linked == "." ? "real" : "state");
+    mkdir(dir.c_str(), 0700);
+    chmod(dir.c_str(), c.mode);
+    if (c.linked != "journal")
+        write_file(dir + "/journal", journal);
+    if (c.linked == ".") {
+        symlink(dir.c_str(), (tmp / "state").c_str());
+    } else if (!c.linked.empty()) {
+        write_file(tmp / "outside", c.linked == "journal" ? journal : "0\n");
+        symlink((tmp / "outside").c_str(), (dir + "/" + c.linked).c_str());
+    }
 }
 
 } // namespace
 
 TEST(vexo_sim_command, refuses_an_unsafe_state_directory_and_linked_files_touching_nothing)
 {
-    const std::string journal = journal_line(local_id, dev_record);
     const std::string reset_mark = "reset." + local_id;
-    struct test_case {
-        const char* what;
-        mode_t mode;         // of the directory
-        std::string linked;  // what is a link to a real one beside it: ".", a file or nothing
-        std::string bad_path;
-        const char* complaint;
-    };
-    const test_case cases[] = {
+    const unsafe_state cases[] = {
         {"group-writable directory", 0770, "", "state", "writable by group or others"},
         {"directory writable by all", 0777, "", "state", "writable by group or others"},
         {"directory that is a link", 0700, ".", "state", "is a symbolic link"},
         {"journal that is a link", 0700, "journal", "state/journal", "is a symbolic link"},
         {"reset mark that is a link", 0700, reset_mark, "state/" + reset_mark, "is a symbolic link"},
     };
-    // tmp/state, or tmp/real with tmp/state a link to it; a journal, and the
-    // linked file in tmp/outside.
-    auto make_state = [&](const temp_dir& tmp, const test_case& c) {
-        const std::string dir = tmp / (c.linked == "." ? "real" : "state");
-        mkdir(dir.c_str(), 0700);
-        chmod(dir.c_str(), c.mode);
-        if (c.linked != "journal")
-            write_file(dir + "/journal", journal);
-        if (c.linked == ".") {
-            symlink(dir.c_str(), (tmp / "state").c_str());
-        } else if (!c.linked.empty()) {
-            write_file(tmp / "outside", c.linked == "journal" ? journal : "0\n");
-            symlink((tmp / "outside").c_str(), (dir + "/" + c.linked).c_str());
-        }
-    };
-    for (const test_case& c : cases) {
+    for (const unsafe_state& c : cases) {
         for (const char* command : {"show", "reset"}) {
             SCOPED_TRACE(c.what + " "s + command);
             temp_dir tmp;
-            make_state(tmp, c);
-            const std::string before = snapshot(tmp.path());
+            make_unsafe_state(tmp, c);
+            const std::map<std::string, std::string> before = snapshot(tmp.path());
             const run_result r = run_command({{"VEXO_SIM_DIR", tmp / "state"}}, {command});
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
@@ -562,6 +550,9 @@ TEST(vexo_sim_command, names_the_wrong_argument_before_the_usage_line_with_statu
         {{"show", ""}, "an empty argument is not a net id"},
         {{"show", "1.2.3.4.5.6", "extra"}, "extra is one argument too many"},
         {{"exec"}, "exec needs a command to run"},
+        {{"--version", "show"}, "--version is not a command"},
+        {{"-V"}, "-V is not a command"},
+        {{"version"}, "version is not a command"},
     };
     temp_dir tmp;
     for (const test_case& c : cases) {
@@ -572,9 +563,12 @@ TEST(vexo_sim_command, names_the_wrong_argument_before_the_usage_line_with_statu
         EXPECT_EQ(r.err, "vexo-sim: "s + c.message + "\n" + usage_line);
     }
     EXPECT_FALSE(exists(tmp / "journal"));
+}
 
-    // --help starts with the usage line and names every variable the
-    // simulator reads; --version gives keystow's version.
+// --help starts with the usage line and names every variable the simulator
+// reads; --version gives keystow's version.
+TEST(vexo_sim_command, prints_its_help_and_version)
+{
     for (const char* help : {"-h", "--help"}) {
         SCOPED_TRACE(help);
         const run_result r = run_command({}, {help});
@@ -590,12 +584,11 @@ TEST(vexo_sim_command, names_the_wrong_argument_before_the_usage_line_with_statu
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "vexo-sim " KEYSTOW_VERSION "\n");
     EXPECT_EQ(version.err, "");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--version", "show"}, {"-V"}, {"version"}}) {
-        const run_result r = run_command({{"VEXO_SIM_DIR", tmp.path()}}, args);
-        EXPECT_EQ(r.status, 2) << args[0];
-    }
+}
 
+TEST(vexo_sim_command, fails_with_status_1_on_a_malformed_local_net_id_or_no_state_directory)
+{
+    temp_dir tmp;
     const run_result bad_env =
         run_command({{"VEXO_SIM_DIR", tmp.path()}, {"VEXO_SIM_NETID", "1.2.3"}}, {"show"});
     EXPECT_EQ(bad_env.status, 1);

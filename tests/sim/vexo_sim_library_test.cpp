@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <ftw.h>
 #include <limits.h>
 
 #include <map>
@@ -83,22 +82,46 @@ TEST(vexo_sim_library, writes_net_ids_of_every_width)
     }
 }
 
+namespace {
+
+// A write request, and how it differs from a good one.
+struct malformed_request {
+    const char* what;
+    vexo_i32 expected;
+    std::string record = dev_record;
+    bool closed_port = false;
+    vexo_i32 port_override = 0;  // nonzero: use this handle instead
+    bool null_addr = false;
+    bool null_data = false;
+    vexo_ui16 port_number = 10000;
+    vexo_ui32 index_group = 200;
+    vexo_ui32 index_offset = 0;
+};
+
+// Sends the request through a port of its own; returns the write's result.
+vexo_i32 send_request(const malformed_request& c)
+{
+    vexo_i32 port = VexoPortOpenEx();
+    if (c.closed_port)
+        VexoPortCloseEx(port);
+    ZelmAddr addr;
+    memset(&addr, 0, sizeof addr);
+    VexoGetLocalAddressEx(port, &addr);
+    addr.port = c.port_number;
+    const vexo_i32 used = c.port_override ? c.port_override : port;
+    const vexo_i32 result = VexoSyncWriteReqEx(
+        used, c.null_addr ? nullptr : &addr, c.index_group, c.index_offset,
+        static_cast<vexo_ui32>(c.record.size()),
+        c.null_data ? nullptr : const_cast<char*>(c.record.data()));
+    VexoPortCloseEx(port);
+    return result;
+}
+
+} // namespace
+
 TEST(vexo_sim_library, refuses_each_malformed_request_with_its_code_and_journals_nothing)
 {
-    // How the request differs from a good one.
-    struct test_case {
-        const char* what;
-        vexo_i32 expected;
-        std::string record = dev_record;
-        bool closed_port = false;
-        vexo_i32 port_override = 0;  // nonzero: use this handle instead
-        bool null_addr = false;
-        bool null_data = false;
-        vexo_ui16 port_number = 10000;
-        vexo_ui32 index_group = 200;
-        vexo_ui32 index_offset = 0;
-    };
-    std::vector<test_case> cases = {
+    const std::vector<malformed_request> cases = {
         {"closed handle", err_port_not_open, dev_record, true},
         {"never opened handle", err_port_not_open, dev_record, false, 1000},
         {"handle -1", err_port_not_open, dev_record, false, -1},
@@ -124,26 +147,12 @@ TEST(vexo_sim_library, refuses_each_malformed_request_with_its_code_and_journals
     temp_dir tmp;
     const run_result r = run_library({{"VEXO_SIM_DIR", tmp / "state"}}, [&] {
         std::string trace;
-        for (const test_case& c : cases) {
-            vexo_i32 port = VexoPortOpenEx();
-            if (c.closed_port)
-                VexoPortCloseEx(port);
-            ZelmAddr addr;
-            memset(&addr, 0, sizeof addr);
-            VexoGetLocalAddressEx(port, &addr);
-            addr.port = c.port_number;
-            const vexo_i32 used = c.port_override ? c.port_override : port;
-            const vexo_i32 result = VexoSyncWriteReqEx(
-                used, c.null_addr ? nullptr : &addr, c.index_group, c.index_offset,
-                static_cast<vexo_ui32>(c.record.size()),
-                c.null_data ? nullptr : const_cast<char*>(c.record.data()));
-            VexoPortCloseEx(port);
-            trace += std::string(c.what) + ": " + hex_code(result) + "\n";
-        }
+        for (const malformed_request& c : cases)
+            trace += std::string(c.what) + ": " + hex_code(send_request(c)) + "\n";
         return trace;
     });
     std::string expected;
-    for (const test_case& c : cases)
+    for (const malformed_request& c : cases)
         expected += std::string(c.what) + ": " + hex_code(c.expected) + "\n";
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.err, "");
@@ -239,9 +248,32 @@ TEST(vexo_sim_library, checks_handles)
     EXPECT_EQ(r.err, "");
 }
 
+namespace {
+
+std::string fault_record(int i)
+{
+    return make_record("P", "V" + std::to_string(i), 4, le32(i));
+}
+
+// Three transfers like keystow's, each shown as "<handle> <address> <write>",
+// after a write on a handle never opened when bad_handle_first is set.
+std::string three_transfers(bool bad_handle_first)
+{
+    std::string trace;
+    if (bad_handle_first) {
+        ZelmAddr addr = {net_id(127, 0, 0, 1, 1, 1), 10000};
+        trace = hex_code(VexoSyncWriteReqEx(77, &addr, 200, 0, static_cast<vexo_ui32>(dev_record.size()),
+                                            const_cast<char*>(dev_record.data()))) + "; ";
+    }
+    for (int i = 0; i < 3; ++i)
+        trace += (i ? ", " : "") + transfer(fault_record(i));
+    return trace;
+}
+
+} // namespace
+
 TEST(vexo_sim_library, injects_faults)
 {
-    // Three transfers like keystow's; each shows "<handle> <address> <write>".
     struct test_case {
         const char* fault;
         const char* trace;
@@ -270,25 +302,14 @@ TEST(vexo_sim_library, injects_faults)
     for (const test_case& c : cases) {
         SCOPED_TRACE(c.fault);
         temp_dir tmp;
-        const run_result r =
-            run_library({{"VEXO_SIM_DIR", tmp / "state"}, {"VEXO_SIM_FAULT", c.fault}}, [&] {
-                std::string trace;
-                if (c.bad_handle_first) {
-                    ZelmAddr addr = {net_id(127, 0, 0, 1, 1, 1), 10000};
-                    trace = hex_code(VexoSyncWriteReqEx(77, &addr, 200, 0,
-                                                        static_cast<vexo_ui32>(dev_record.size()),
-                                                        const_cast<char*>(dev_record.data()))) + "; ";
-                }
-                for (int i = 0; i < 3; ++i)
-                    trace += (i ? ", " : "") + transfer(make_record("P", "V" + std::to_string(i), 4, le32(i)));
-                return trace;
-            });
+        const run_result r = run_library({{"VEXO_SIM_DIR", tmp / "state"}, {"VEXO_SIM_FAULT", c.fault}},
+                                         [&] { return three_transfers(c.bad_handle_first); });
         EXPECT_EQ(r.out, c.trace);
         EXPECT_EQ(r.err, "");
         std::string journal;
         for (int i = 0; i < 3; ++i) {
             if (c.journaled >> i & 1)
-                journal += journal_line("127.0.0.1.1.1", make_record("P", "V" + std::to_string(i), 4, le32(i)));
+                journal += journal_line("127.0.0.1.1.1", fault_record(i));
         }
         EXPECT_EQ(read_file(tmp / "state/journal"), journal.empty() ? "<missing>" : journal);
     }
@@ -337,12 +358,67 @@ TEST(vexo_sim_library, fails_closed_on_a_malformed_variable_with_one_line_naming
     }
 }
 
+namespace {
+
+// Two transfers of dev_record in a child with the environment, shown as
+// "<handle> <address> <write>, <handle> <address> <write>".
+run_result two_transfers(const env_list& env)
+{
+    return run_library(env, [] {
+        std::string trace = transfer(dev_record);  // before the second, whatever the order of operands
+        return trace + ", " + transfer(dev_record);
+    });
+}
+
+} // namespace
+
 TEST(vexo_sim_library, resolves_and_creates_the_state_directory)
+{
+    temp_dir tmp;
+    mkdir((tmp / "open").c_str(), 0755);
+    struct test_case {
+        const char* what;
+        env_list env;
+        std::string journal;                    // where the lines must land
+        std::vector<std::string> private_dirs;  // created with mode 0700
+    };
+    const test_case cases[] = {
+        {"VEXO_SIM_DIR", {{"VEXO_SIM_DIR", tmp / "own"}, {"XDG_STATE_HOME", tmp / "xdg"}},
+         tmp / "own/journal", {tmp / "own"}},
+        {"VEXO_SIM_DIR existing", {{"VEXO_SIM_DIR", tmp / "open"}}, tmp / "open/journal", {}},
+        {"XDG_STATE_HOME", {{"VEXO_SIM_DIR", ""}, {"XDG_STATE_HOME", tmp / "x/state"}, {"HOME", tmp / "h1"}},
+         tmp / "x/state/vexo-sim/journal", {tmp / "x", tmp / "x/state", tmp / "x/state/vexo-sim"}},
+        {"HOME", {{"HOME", tmp / "h2"}}, tmp / "h2/.local/state/vexo-sim/journal",
+         {tmp / "h2/.local", tmp / "h2/.local/state", tmp / "h2/.local/state/vexo-sim"}},
+        {"HOME empty XDG", {{"XDG_STATE_HOME", ""}, {"HOME", tmp / "h3"}},
+         tmp / "h3/.local/state/vexo-sim/journal", {tmp / "h3/.local/state/vexo-sim"}},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const run_result r = two_transfers(c.env);
+        EXPECT_EQ(r.out, "1 0 0, 2 0 0");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(c.journal), journal_line("127.0.0.1.1.1", dev_record) +
+                                            journal_line("127.0.0.1.1.1", dev_record));
+        for (const std::string& dir : c.private_dirs)
+            EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    }
+    EXPECT_EQ(mode_of(tmp / "open"), 0755u) << "an existing directory keeps its mode";
+    EXPECT_FALSE(exists(tmp / "xdg"));
+
+    // The command finds the same directory.
+    const run_result shown = run_command({{"HOME", tmp / "h2"}}, {"show"});
+    EXPECT_EQ(shown.out, std::string(reg_header) +
+                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Example\\Certificates]\n\"Name\"=\"Dev\"\n\n");
+}
+
+
+// Told once, however many writes are refused.
+TEST(vexo_sim_library, refuses_every_write_in_one_line_without_a_usable_state_directory)
 {
     const std::string prefix = "libMoVexoDll (Vexo simulator): ";
     const std::string refused = "; every write is refused\n";
     temp_dir tmp;
-    mkdir((tmp / "open").c_str(), 0755);
     write_file(tmp / "file", "x");
     mkdir((tmp / "journal-is-dir").c_str(), 0755);
     mkdir((tmp / "journal-is-dir/journal").c_str(), 0755);
@@ -350,56 +426,28 @@ TEST(vexo_sim_library, resolves_and_creates_the_state_directory)
         const char* what;
         env_list env;
         vexo_i32 expected;
-        std::string journal;                 // where the line must land
-        std::vector<std::string> private_dirs;  // created with mode 0700
-        std::string err;  // the one line of a refusal
+        std::string err;
     };
     const std::string too_long = tmp / std::string(PATH_MAX, 'x');
     const test_case cases[] = {
-        {"VEXO_SIM_DIR", {{"VEXO_SIM_DIR", tmp / "own"}, {"XDG_STATE_HOME", tmp / "xdg"}}, 0,
-         tmp / "own/journal", {tmp / "own"}, ""},
-        {"VEXO_SIM_DIR existing", {{"VEXO_SIM_DIR", tmp / "open"}}, 0, tmp / "open/journal", {}, ""},
-        {"VEXO_SIM_DIR parent missing", {{"VEXO_SIM_DIR", tmp / "no/such"}}, err_state_dir, "", {},
+        {"VEXO_SIM_DIR parent missing", {{"VEXO_SIM_DIR", tmp / "no/such"}}, err_state_dir,
          prefix + tmp / "no/such" + ": No such file or directory" + refused},
-        {"VEXO_SIM_DIR a file", {{"VEXO_SIM_DIR", tmp / "file"}}, err_state_dir, "", {},
+        {"VEXO_SIM_DIR a file", {{"VEXO_SIM_DIR", tmp / "file"}}, err_state_dir,
          prefix + tmp / "file" + ": Not a directory" + refused},
-        {"VEXO_SIM_DIR too long", {{"VEXO_SIM_DIR", too_long}}, err_state_dir, "", {},
+        {"VEXO_SIM_DIR too long", {{"VEXO_SIM_DIR", too_long}}, err_state_dir,
          prefix + "the state directory's name is too long" + refused},
-        {"journal a directory", {{"VEXO_SIM_DIR", tmp / "journal-is-dir"}}, err_journal, "", {},
+        {"journal a directory", {{"VEXO_SIM_DIR", tmp / "journal-is-dir"}}, err_journal,
          prefix + tmp / "journal-is-dir/journal" + ": Is a directory" + refused},
-        {"XDG_STATE_HOME", {{"VEXO_SIM_DIR", ""}, {"XDG_STATE_HOME", tmp / "x/state"}, {"HOME", tmp / "h1"}},
-         0, tmp / "x/state/vexo-sim/journal", {tmp / "x", tmp / "x/state", tmp / "x/state/vexo-sim"}, ""},
-        {"HOME", {{"HOME", tmp / "h2"}}, 0, tmp / "h2/.local/state/vexo-sim/journal",
-         {tmp / "h2/.local", tmp / "h2/.local/state", tmp / "h2/.local/state/vexo-sim"}, ""},
-        {"HOME empty XDG", {{"XDG_STATE_HOME", ""}, {"HOME", tmp / "h3"}}, 0,
-         tmp / "h3/.local/state/vexo-sim/journal", {tmp / "h3/.local/state/vexo-sim"}, ""},
-        {"nothing set", {{"HOME", std::nullopt}}, err_state_dir, "", {},
+        {"nothing set", {{"HOME", std::nullopt}}, err_state_dir,
          prefix + "no state directory: set VEXO_SIM_DIR, XDG_STATE_HOME or HOME" + refused},
     };
     for (const test_case& c : cases) {
         SCOPED_TRACE(c.what);
-        // Told once, however many writes are refused.
-        const run_result r = run_library(c.env, [] {
-            std::string trace = transfer(dev_record);
-            return trace + ", " + transfer(dev_record);
-        });
+        const run_result r = two_transfers(c.env);
         EXPECT_EQ(r.out, "1 0 " + hex_code(c.expected) + ", 2 0 " + hex_code(c.expected));
         EXPECT_EQ(r.err, c.err);
-        if (!c.journal.empty()) {
-            EXPECT_EQ(read_file(c.journal), journal_line("127.0.0.1.1.1", dev_record) +
-                                                journal_line("127.0.0.1.1.1", dev_record));
-        }
-        for (const std::string& dir : c.private_dirs)
-            EXPECT_EQ(mode_of(dir), 0700u) << dir;
     }
-    EXPECT_EQ(mode_of(tmp / "open"), 0755u) << "an existing directory keeps its mode";
     EXPECT_FALSE(exists(tmp / "no"));
-    EXPECT_FALSE(exists(tmp / "xdg"));
-
-    // The command finds the same directory.
-    const run_result shown = run_command({{"HOME", tmp / "h2"}}, {"show"});
-    EXPECT_EQ(shown.out, std::string(reg_header) +
-                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Example\\Certificates]\n\"Name\"=\"Dev\"\n\n");
 }
 
 // The journal is read back right after the failed write, and not only after
@@ -423,33 +471,47 @@ TEST(vexo_sim_library, takes_back_a_short_write)
               journal_line("127.0.0.1.1.1", small) + journal_line("127.0.0.1.1.1", small));
 }
 
+namespace {
+
+const int concurrent_writes = 200;
+
+// The i-th value of a concurrent writer; the first makes a line of two pieces.
+std::string concurrent_record(int writer, int i)
+{
+    const size_t length = i == 0 ? 700000 : static_cast<size_t>(i % 50 + 1);
+    return make_record("SOFTWARE\\W" + std::to_string(writer), "V" + std::to_string(i), 3,
+                       std::string(length, static_cast<char>(writer)));
+}
+
+// Forks a writer of its concurrent_writes values, which exits with status 1
+// at the first that is refused.
+pid_t start_writer(const env_list& env, int writer)
+{
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        apply_env(env);
+        for (int i = 0; i < concurrent_writes; ++i) {
+            const std::string t = transfer(concurrent_record(writer, i));
+            if (t.substr(t.find(' ')) != " 0 0")
+                _exit(1);
+        }
+        _exit(0);
+    }
+    return pid;
+}
+
+} // namespace
+
 TEST(vexo_sim_library, keeps_every_line_whole_under_concurrent_writers)
 {
     const int writers = 16;
-    const int writes = 200;
+    const int writes = concurrent_writes;
     temp_dir tmp;
     const env_list env = {{"VEXO_SIM_DIR", tmp.path()}};
-    // The first value of each writer makes a line of two pieces.
-    auto record_of = [](int writer, int i) {
-        const size_t length = i == 0 ? 700000 : static_cast<size_t>(i % 50 + 1);
-        return make_record("SOFTWARE\\W" + std::to_string(writer), "V" + std::to_string(i), 3,
-                           std::string(length, static_cast<char>(writer)));
-    };
     std::vector<pid_t> children;
-    for (int w = 0; w < writers; ++w) {
-        fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            apply_env(env);
-            for (int i = 0; i < writes; ++i) {
-                const std::string t = transfer(record_of(w, i));
-                if (t.substr(t.find(' ')) != " 0 0")
-                    _exit(1);
-            }
-            _exit(0);
-        }
-        children.push_back(pid);
-    }
+    for (int w = 0; w < writers; ++w)
+        children.push_back(start_writer(env, w));
     // A reader meanwhile must never see a torn line.
     const run_result shown = run_command(env, {"show"});
     for (pid_t pid : children) {
@@ -464,9 +526,8 @@ TEST(vexo_sim_library, keeps_every_line_whole_under_concurrent_writers)
     std::set<std::string> expected, seen;
     for (int w = 0; w < writers; ++w) {
         for (int i = 0; i < writes; ++i)
-            expected.insert(journal_line("127.0.0.1.1.1", record_of(w, i)));
+            expected.insert(journal_line("127.0.0.1.1.1", concurrent_record(w, i)));
     }
-    std::vector<int> next(writers, 0);
     std::string line;
     int lines = 0;
     while (std::getline(journal, line)) {
@@ -483,135 +544,89 @@ namespace {
 const std::string message_prefix = "libMoVexoDll (Vexo simulator): ";
 const size_t piece = 1u << 20;  // the longest single write of a journal line
 
-// Everything below root, by path relative to it: the kind, the mode and the
-// content of a file or the target of a link.
-std::map<std::string, std::string> snapshot(const std::string& root)
-{
-    static std::map<std::string, std::string>* tree;
-    static size_t root_length;
-    std::map<std::string, std::string> result;
-    tree = &result;
-    root_length = root.size();
-    nftw(root.c_str(),
-         [](const char* p, const struct stat* st, int, FTW*) {
-             std::string entry = std::to_string(st->st_mode & 07777) + " ";
-             if (S_ISLNK(st->st_mode)) {
-                 char target[PATH_MAX];
-                 const ssize_t n = readlink(p, target, sizeof target);
-                 entry += "link " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
-             } else if (S_ISREG(st->st_mode)) {
-                 entry += "file " + read_file(p);
-             } else {
-                 entry += "dir";
-             }
-             (*tree)[std::string(p).substr(root_length)] = entry;
-             return 0;
-         },
-         16, FTW_PHYS);
-    return result;
-}
-
 void make_link(const char* target, const std::string& path)
 {
     if (symlink(target, path.c_str()) != 0)
         ADD_FAILURE() << "cannot make the link " << path;
 }
 
+// A state directory that someone else could change, or a link in place of it
+// or of its journal, below a temporary directory that also holds
+// outside/file, which stands for what a link could lead to.
+struct unsafe_state {
+    const char* what;
+    mode_t mode;               // of state, unless it is a link
+    const char* journal_link;  // the target of state/journal, or null
+    const char* link_suffix;   // not null: state is a link to outside, named with this suffix
+    std::string named;         // the path the line names, relative to the temporary directory
+    std::string wrong;
+};
+
+// Builds the case below tmp; returns its VEXO_SIM_DIR.
+std::string make_unsafe_state(const std::string& tmp, const unsafe_state& c)
+{
+    mkdir((tmp + "/outside").c_str(), 0700);
+    write_file(tmp + "/outside/file", "untouched\n");
+    if (c.link_suffix) {
+        make_link("outside", tmp + "/state");
+        return tmp + "/state" + c.link_suffix;
+    }
+    mkdir((tmp + "/state").c_str(), 0700);
+    chmod((tmp + "/state").c_str(), c.mode);  // whatever the umask
+    if (c.journal_link)
+        make_link(c.journal_link, tmp + "/state/journal");
+    return tmp + "/state";
+}
+
 } // namespace
 
-// A state directory that someone else could change, or a symbolic link in
-// place of it or of the journal, is refused: one line names it, every write
-// fails with 0x750, and nothing is written, neither there nor where a link
-// points.
+// One line names what is unsafe, every write fails with 0x750, and nothing is
+// written, neither there nor where a link points.
 TEST(vexo_sim_library, refuses_an_unsafe_state_directory_and_writes_nothing)
 {
-    // make() builds the case below tmp and returns VEXO_SIM_DIR; outside/file
-    // and outside/ stand for what a link could lead to.
-    struct test_case {
-        const char* what;
-        std::function<std::string(const std::string& tmp)> make;
-        std::string named;  // the path the line names, relative to tmp
-        std::string wrong;
+    const std::string writable = "writable by group or others ";
+    const unsafe_state cases[] = {
+        {"world-writable, with a linked journal", 0777, "../outside/file", nullptr, "/state",
+         writable + "(mode 0777)"},
+        {"group-writable", 0770, nullptr, nullptr, "/state", writable + "(mode 0770)"},
+        {"writable by others", 0702, nullptr, nullptr, "/state", writable + "(mode 0702)"},
+        {"sticky and world-writable", 01777, nullptr, nullptr, "/state", writable + "(mode 1777)"},
+        {"the directory a link", 0, nullptr, "", "/state", "is a symbolic link"},
+        {"the directory a link, named with trailing slashes", 0, nullptr, "//", "/state",
+         "is a symbolic link"},
+        {"the journal a link", 0700, "../outside/file", nullptr, "/state/journal", "is a symbolic link"},
+        {"the journal a dangling link", 0700, "../outside/new", nullptr, "/state/journal",
+         "is a symbolic link"},
     };
-    auto dir_of_mode = [](const std::string& dir, mode_t mode) {
-        mkdir(dir.c_str(), 0700);
-        chmod(dir.c_str(), mode);  // whatever the umask
-    };
-    const test_case cases[] = {
-        {"world-writable, with a linked journal",
-         [&](const std::string& tmp) {
-             dir_of_mode(tmp + "/state", 0777);
-             make_link("../outside/file", tmp + "/state/journal");
-             return tmp + "/state";
-         },
-         "/state", "writable by group or others (mode 0777)"},
-        {"group-writable",
-         [&](const std::string& tmp) { dir_of_mode(tmp + "/state", 0770); return tmp + "/state"; },
-         "/state", "writable by group or others (mode 0770)"},
-        {"writable by others",
-         [&](const std::string& tmp) { dir_of_mode(tmp + "/state", 0702); return tmp + "/state"; },
-         "/state", "writable by group or others (mode 0702)"},
-        {"sticky and world-writable",
-         [&](const std::string& tmp) { dir_of_mode(tmp + "/state", 01777); return tmp + "/state"; },
-         "/state", "writable by group or others (mode 1777)"},
-        {"the directory a link",
-         [](const std::string& tmp) {
-             make_link("outside", tmp + "/state");
-             return tmp + "/state";
-         },
-         "/state", "is a symbolic link"},
-        {"the directory a link, named with trailing slashes",
-         [](const std::string& tmp) {
-             make_link("outside", tmp + "/state");
-             return tmp + "/state//";
-         },
-         "/state", "is a symbolic link"},
-        {"the journal a link",
-         [&](const std::string& tmp) {
-             dir_of_mode(tmp + "/state", 0700);
-             make_link("../outside/file", tmp + "/state/journal");
-             return tmp + "/state";
-         },
-         "/state/journal", "is a symbolic link"},
-        {"the journal a dangling link",
-         [&](const std::string& tmp) {
-             dir_of_mode(tmp + "/state", 0700);
-             make_link("../outside/new", tmp + "/state/journal");
-             return tmp + "/state";
-         },
-         "/state/journal", "is a symbolic link"},
-        {"owned by another user",
-         [&](const std::string& tmp) {
-             if (geteuid() != 0)
-                 return std::string("/");  // root's, and we are not root
-             dir_of_mode(tmp + "/state", 0700);
-             if (chown((tmp + "/state").c_str(), 1, 1) != 0)
-                 abort();
-             return tmp + "/state";
-         },
-         "/state", geteuid() == 0 ? "owned by uid 1, not 0" : ""},
-    };
-    for (const test_case& c : cases) {
+    for (const unsafe_state& c : cases) {
         SCOPED_TRACE(c.what);
         temp_dir tmp;
-        mkdir((tmp / "outside").c_str(), 0700);
-        write_file(tmp / "outside/file", "untouched\n");
-        const std::string dir = c.make(tmp.path());
+        const std::string dir = make_unsafe_state(tmp.path(), c);
         const std::map<std::string, std::string> before = snapshot(tmp.path());
-        const run_result r = run_library({{"VEXO_SIM_DIR", dir}}, [] {
-            std::string trace = transfer(dev_record);
-            return trace + ", " + transfer(dev_record);
-        });
+        const run_result r = two_transfers({{"VEXO_SIM_DIR", dir}});
         EXPECT_EQ(r.out, "1 0 750, 2 0 750");
-        if (dir == "/") {
-            EXPECT_EQ(r.err, message_prefix + "/: owned by uid 0, not " + std::to_string(geteuid()) +
-                                 "; every write is refused\n");
-        } else {
-            EXPECT_EQ(r.err, message_prefix + tmp.path() + c.named + ": " + c.wrong +
-                                 "; every write is refused\n");
-        }
+        EXPECT_EQ(r.err, message_prefix + tmp.path() + c.named + ": " + c.wrong +
+                             "; every write is refused\n");
         EXPECT_EQ(snapshot(tmp.path()), before);
     }
+}
+
+TEST(vexo_sim_library, refuses_a_state_directory_of_another_user_and_writes_nothing)
+{
+    temp_dir tmp;
+    std::string dir = "/";  // root's, which is another user's unless this is root
+    std::string wrong = "/: owned by uid 0, not " + std::to_string(geteuid());
+    if (geteuid() == 0) {
+        dir = tmp / "state";
+        mkdir(dir.c_str(), 0700);
+        ASSERT_EQ(chown(dir.c_str(), 1, 1), 0);
+        wrong = dir + ": owned by uid 1, not 0";
+    }
+    const std::map<std::string, std::string> before = snapshot(tmp.path());
+    const run_result r = two_transfers({{"VEXO_SIM_DIR", dir}});
+    EXPECT_EQ(r.out, "1 0 750, 2 0 750");
+    EXPECT_EQ(r.err, message_prefix + wrong + "; every write is refused\n");
+    EXPECT_EQ(snapshot(tmp.path()), before);
 }
 
 TEST(vexo_sim_library, makes_a_new_state_directory_private_whatever_the_umask)
@@ -652,10 +667,7 @@ TEST(vexo_sim_library, cuts_off_a_torn_last_line_before_appending)
         SCOPED_TRACE(c.what);
         temp_dir tmp;
         write_file(tmp / "journal", c.before);
-        const run_result r = run_library({{"VEXO_SIM_DIR", tmp.path()}}, [] {
-            std::string trace = transfer(dev_record);
-            return trace + ", " + transfer(dev_record);
-        });
+        const run_result r = two_transfers({{"VEXO_SIM_DIR", tmp.path()}});
         EXPECT_EQ(r.out, "1 0 0, 2 0 0");
         EXPECT_EQ(r.err, "");
         const std::string journal = read_file(tmp / "journal");
@@ -697,21 +709,30 @@ TEST(vexo_sim_library, makes_a_new_journal_when_the_state_directory_is_removed_b
     EXPECT_EQ(read_file(state + "/journal"), journal_line("127.0.0.1.1.1", dev_record));
 }
 
+namespace {
+
+// Whether sim_client, run without steps, refused to call a library loaded
+// before the simulator, a preloaded one, which leaves its tests nothing to show.
+bool refused_as_unbound(const run_result& started)
+{
+    return started.status == 127 && started.err.find("not bound to the simulator") != std::string::npos;
+}
+
+} // namespace
+
 // A process that ends with ports still open says how many, so that a caller
 // that forgets to close one on some path is noticed.
 TEST(vexo_sim_library, reports_ports_left_open_at_exit)
 {
+    const run_result started = run_command({}, {}, SIM_CLIENT);
+    if (refused_as_unbound(started))
+        GTEST_SKIP() << started.err;
+    ASSERT_EQ(started.status, 0) << started.err;
     struct test_case {
         const char* program;
         std::vector<std::string> steps;
         std::string err;
     };
-    // sim_client refuses to call a library loaded before the simulator, a
-    // preloaded one; this test has nothing to show then.
-    const run_result started = run_command({}, {}, SIM_CLIENT);
-    if (started.status == 127 && started.err.find("not bound to the simulator") != std::string::npos)
-        GTEST_SKIP() << started.err;
-    ASSERT_EQ(started.status, 0) << started.err;
     const std::string one = message_prefix + "1 port still open at exit\n";
     const std::string notice = message_prefix + "this program writes to the simulated registry in ";
     const test_case cases[] = {
@@ -755,10 +776,8 @@ TEST(vexo_sim_shared_library, says_once_that_writes_are_simulated_unless_vexo_si
     const std::string notice = message_prefix + "this program writes to the simulated registry in " +
                                state + ", not to a Morvane system\n";
     const std::string sim_client = SIM_CLIENT;
-    // Under a preloaded foreign library sim_client makes no call, and
-    // vexo-sim exec runs nothing: there is no write to announce.
     const run_result started = run_command({}, {}, SIM_CLIENT);
-    if (started.status == 127 && started.err.find("not bound to the simulator") != std::string::npos)
+    if (refused_as_unbound(started))
         GTEST_SKIP() << started.err;
     struct test_case {
         const char* what;
