@@ -30,8 +30,9 @@
 # stand-in. Each kind that the loader would not audit is refused with status
 # 127, one line and no call: a static program, a program of another ELF
 # class, one with another program interpreter, a set-user-ID one, a user's
-# LD_AUDIT, and a #! script naming a static program. Every one of them that
-# can run here reaches the stand-in when run directly.
+# LD_AUDIT, a #! script naming a static program, and vexo-sim itself started
+# with real and effective user ids apart. Every one of them that can run
+# here reaches the stand-in when run directly.
 #
 # Last, with the capability to make a mount namespace taken away (as in a
 # container without CAP_SYS_ADMIN), the check must exit with status 77 and say
@@ -89,7 +90,7 @@ remake_cache() {
 
 # --- what loads the library in other ways, under vexo-sim exec -------------------------
 # dry_row <answered|refused|refused-unrun> <what> <reason> <command...>: with
-# the assignments of row_env, a direct run of the command reaches the stand-in
+# the assignments of row_env, and started through row_run, a direct run of the command reaches the stand-in
 # (four calls; not for refused-unrun, which cannot run here at all); under
 # vexo-sim exec it either makes its calls into the simulator (one write in its
 # journal) or is refused with status 127 and one line holding the reason, and
@@ -99,14 +100,15 @@ dry_row() {
   shift 3
   if [[ $expect != refused-unrun ]]; then
     rm -f "$record"
-    env "${row_env[@]}" VEXO_SIM_DIR="$dry/direct-state" "$@" >/dev/null 2>"$dry/direct.err" ||
+    env "${row_env[@]}" VEXO_SIM_DIR="$dry/direct-state" "${row_run[@]}" "$@" >/dev/null 2>"$dry/direct.err" ||
       { cat "$dry/direct.err"; fail "$what: the direct run failed: it would not show a call that vexo-sim let through"; }
     [[ $(wc -l <"$record") == 4 ]] || fail "$what: a direct run made $(wc -l <"$record") calls into the stand-in, not 4"
   fi
   rm -f "$record"
   state=$(mktemp -d "$dry/state.XXXXXX")
   status=0
-  err=$(env "${row_env[@]}" VEXO_SIM_DIR="$state/sim" build/vexo-sim exec "$@" 2>&1 >/dev/null) || status=$?
+  err=$(env "${row_env[@]}" VEXO_SIM_DIR="$state/sim" "${row_run[@]}" build/vexo-sim exec "$@" 2>&1 >/dev/null) ||
+    status=$?
   if [[ $expect == answered ]]; then
     ((status == 0)) || fail "$what: under vexo-sim exec, status $status: $err"
     [[ -f $state/sim/journal && $(wc -l <"$state/sim/journal") == 1 ]] ||
@@ -121,7 +123,7 @@ dry_row() {
 }
 
 dry_runs() {
-  local row_env=() py
+  local row_env=() row_run=() py
   dry_row answered "a program that needs $vexo_name.1" "" "$dry/client"
   dry_row answered "dlopen by soname" "" "$dry/client-dlopen" "$vexo_name.1"
   dry_row answered "dlopen by path" "" "$dry/client-dlopen" "/usr/local/lib/$vexo_name.1"
@@ -146,6 +148,9 @@ dry_runs() {
   dry_row refused "a program with an audit module of the user's" "is in LD_AUDIT" "$dry/client"
   row_env=()
   dry_row refused "a #! script naming a static program" "$dry/client-static: is linked statically" "$dry/static-script"
+  row_run=(setpriv --ruid 65534)
+  dry_row refused "vexo-sim started with real and effective user ids apart" "ids apart" "$dry/client"
+  row_run=()
 }
 
 if [[ ${1:-} == --case ]]; then
