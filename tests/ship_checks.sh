@@ -375,7 +375,8 @@ if [[ $build == build ]]; then
   # The main command with a state of its own in place of build/demo-state,
   # which is the user's and must stay as it was.
   main_state=$tmp/main-state
-  demo_state() { find build/demo-state -printf '%p %y %s %T@\n' 2>/dev/null | sort; }
+  # A user who never ran the main command has no build/demo-state.
+  demo_state() { [[ ! -e build/demo-state ]] || find build/demo-state -printf '%p %y %s %T@\n' | sort; }
   demo_before=$(demo_state)
   out=$(bash -c "${main_command//build\/demo-state/$(printf '%q' "$main_state")}" 2>&1) ||
     { printf '%s\n' "$out" | tail -n 30; fail "the README's main command failed"; }
