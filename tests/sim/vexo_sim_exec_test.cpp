@@ -298,7 +298,7 @@ TEST(vexo_sim_exec, answers_every_search_for_a_client_library_with_the_simulator
         // A client library preloaded from outside, as /etc/ld.so.preload
         // may name one (tests/loader_cache_check.sh runs the suite so), takes
         // the needed entry; the rows below hold all the same.
-        EXPECT_TRUE(matches(listing.out, "*libMoVexoDll.so.1 => *")) << listing.out;
+        EXPECT_NE(listing.out.find("libMoVexoDll"), std::string::npos) << listing.out;
         const std::string ours = "libMoVexoDll.so.1 => " + w.vendor + "/libMoVexoDll.so.1 (";
         if (listing.out.find(ours) == std::string::npos)
             std::cout << "the loader gives " << program << " a client library the test did not make:\n"
