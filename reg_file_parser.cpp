@@ -2,6 +2,7 @@
 // binary value lines, the latter continued over several lines.
 #include "reg_file_parser.h"
 
+#include "file_change_check.h"
 #include "main.h"
 
 #include <cerrno>
@@ -10,9 +11,6 @@
 #include <new>
 #include <utility>
 
-#include <linux/magic.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
 
 namespace {
 
@@ -233,29 +231,6 @@ private:
 
 enum class read_result { line, end_of_file, error };
 
-// The kernel's file systems whose files are made up as they are read: a
-// setting or a state in /proc, /sys, the debugging and tracing file systems
-// and the control groups. Their sizes say nothing of what a read gives (0,
-// or a page for a few bytes), and what they hold may change between reads.
-bool is_pseudo_file_system(unsigned long type)
-{
-    switch (type) {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-        return true;
-    }
-    return false;
-}
-
-bool same_time(const timespec& a, const timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // Reads whole lines, line break included, however long they are, or passes
 // over a line without storing it. The file is read in large blocks, and each
 // line is handed out where it lies in the block, ended by a zero that stands
@@ -270,29 +245,14 @@ public:
     line_reader(const line_reader&) = delete;
     line_reader& operator=(const line_reader&) = delete;
 
-    // Notes what a regular file is before anything is read: its size, change
-    // time and modification time, to which the reading holds it. A file on
-    // one of the kernel's pseudo file systems, a pipe, a device, and a stream
-    // without a descriptor (one in memory) are read as they come. A file that
-    // cannot be examined is a read error: false, reported.
+    // Notes what the file is before anything is read, so that a regular
+    // file can be held to it; a stream without a descriptor (one in memory)
+    // is read as it comes. A file that cannot be examined is a read error:
+    // false, reported.
     bool start()
     {
-        if (fd_ < 0)
-            return true;
-        struct stat st;
-        if (fstat(fd_, &st) != 0)
+        if (fd_ >= 0 && !check_.start(fd_))
             return report(errno);
-        if (!S_ISREG(st.st_mode))
-            return true;
-        struct statfs fs;
-        if (fstatfs(fd_, &fs) != 0)
-            return report(errno);
-        if (is_pseudo_file_system(static_cast<unsigned long>(fs.f_type)))
-            return true;
-        checked_ = true;
-        size_at_open_ = static_cast<uint64_t>(st.st_size);
-        ctime_at_open_ = st.st_ctim;
-        mtime_at_open_ = st.st_mtim;
         return true;
     }
 
@@ -379,7 +339,7 @@ public:
     // Bytes of the file handed out or passed over so far.
     uint64_t consumed() const { return consumed_; }
     // The size of a regular file when it was opened; 0 when unknown.
-    uint64_t size_at_open() const { return size_at_open_; }
+    uint64_t size_at_open() const { return check_.watching() ? check_.size() : 0; }
 
 private:
     static constexpr size_t block_size = look_ahead_length + 1;
@@ -454,7 +414,7 @@ private:
             return report(errno != 0 ? errno : EIO);
         // A file that grows while it is read need not be read on: it might
         // never end. Exactly the size at open is no growth.
-        if (checked_ && read_ > size_at_open_)
+        if (check_.watching() && read_ > check_.size())
             return report_changed();
         if (got < room) {
             at_end_ = true;
@@ -463,22 +423,18 @@ private:
         return true;
     }
 
-    // A regular file ends where its size at open said, and still has that
-    // size and the change and modification times it had then: otherwise it
-    // was cut, rewritten or written to meanwhile, and what was read is no
-    // whole file. True when nothing changed.
+    // A regular file ends where its size at open said, and what fstat says
+    // of it still shows the bytes it had then: otherwise it was cut,
+    // rewritten or written to meanwhile, and what was read is no whole file.
+    // True when nothing changed.
     bool unchanged_at_end() const
     {
-        if (!checked_)
+        if (!check_.watching())
             return true;
-        if (read_ != size_at_open_)
+        if (read_ != check_.size())
             return report_changed();
-        struct stat st;
-        if (fstat(fd_, &st) != 0)
-            return report(errno);
-        if (static_cast<uint64_t>(st.st_size) != size_at_open_ ||
-            !same_time(st.st_ctim, ctime_at_open_) || !same_time(st.st_mtim, mtime_at_open_))
-            return report_changed();
+        if (!check_.unchanged(fd_))
+            return errno != 0 ? report(errno) : report_changed();
         return true;
     }
 
@@ -491,10 +447,7 @@ private:
 
     FILE* fp_;
     int fd_;
-    bool checked_ = false;  // a regular file, held to what it was at the start
-    uint64_t size_at_open_ = 0;
-    timespec ctime_at_open_ = {};
-    timespec mtime_at_open_ = {};
+    file_change_check check_;
     uint64_t read_ = 0;  // bytes read from the file
     char* buffer_ = nullptr;
     size_t capacity_ = 0;
