@@ -58,7 +58,8 @@ const char help_text[] =
     "  252  the transfer stopped; values written before the stop stay written\n"
     "  251  the run succeeded, but its standard output could not be written\n"
     "  130  Ctrl-C (SIGINT) stopped the transfer after the value in progress;\n"
-    "       129 for SIGHUP, 143 for SIGTERM; values written before stay written\n"
+    "       129 for SIGHUP, 143 for SIGTERM; values written before stay written;\n"
+    "       a second signal stops the run at once\n"
     "  127  the client library libMoVexoDll.so was not found (the loader says so)\n"
     "\n"
     "Full reference: man keystow\n";
@@ -283,6 +284,9 @@ int main(int argc, char* argv[])
         status = status_transfer_failed;
     }
     status = close_output(stdout, status);
+    // A stop signal caught at any moment of the transfer or after it, until
+    // the output is out, ends the run by that signal.
+    status = status_after_stop_signals(status);
     if (status > status_signal_base)
         end_by_signal(status - status_signal_base);
     return status;

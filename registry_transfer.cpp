@@ -11,7 +11,10 @@
 #include <cstring>
 #include <new>
 
+#include <cerrno>
+
 #include <signal.h>
+#include <unistd.h>
 
 volatile sig_atomic_t g_stop_signal = 0;
 
@@ -19,22 +22,66 @@ namespace {
 
 const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void note_stop_signal(int signal_number)
+// What the handler writes for a first and a second stop signal: fixed texts,
+// as nothing but write may print from a handler.
+struct stop_signal_lines {
+    int signal_number;
+    const char* first;
+    const char* again;
+};
+
+const stop_signal_lines stop_signal_texts[] = {
+    {SIGINT,
+     "keystow: interrupted by SIGINT: stopping once the value in progress is done; a second "
+     "signal stops at once\n",
+     "keystow: interrupted again, by SIGINT: stopping at once\n"},
+    {SIGTERM,
+     "keystow: interrupted by SIGTERM: stopping once the value in progress is done; a second "
+     "signal stops at once\n",
+     "keystow: interrupted again, by SIGTERM: stopping at once\n"},
+    {SIGHUP,
+     "keystow: interrupted by SIGHUP: stopping once the value in progress is done; a second "
+     "signal stops at once\n",
+     "keystow: interrupted again, by SIGHUP: stopping at once\n"},
+};
+
+void write_to_stderr(const char* text)
 {
-    g_stop_signal = signal_number;
+    const ssize_t written = write(STDERR_FILENO, text, strlen(text));
+    (void)written;
 }
 
-const char* signal_name(int signal_number)
+// Ends the process by signal_number at once, from inside its handler.
+void die_by(int signal_number)
 {
-    switch (signal_number) {
-    case SIGINT:
-        return "SIGINT";
-    case SIGTERM:
-        return "SIGTERM";
-    case SIGHUP:
-        return "SIGHUP";
+    struct sigaction default_action;
+    memset(&default_action, 0, sizeof default_action);
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signal_number, &default_action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+}
+
+// The first stop signal is noted and told; a second ends the run at once.
+extern "C" void note_stop_signal(int signal_number)
+{
+    const int saved_errno = errno;
+    const stop_signal_lines* lines = nullptr;
+    for (const auto& texts : stop_signal_texts)
+        if (texts.signal_number == signal_number)
+            lines = &texts;
+    if (g_stop_signal != 0) {
+        if (lines)
+            write_to_stderr(lines->again);
+        die_by(signal_number);
     }
-    return "a signal";
+    g_stop_signal = signal_number;
+    if (lines)
+        write_to_stderr(lines->first);
+    errno = saved_errno;
 }
 
 } // namespace
@@ -47,7 +94,8 @@ stop_signal_catcher::stop_signal_catcher()
     struct sigaction catching;
     memset(&catching, 0, sizeof catching);
     catching.sa_handler = note_stop_signal;
-    // The client library's calls are not to see an interrupted system call.
+    // The client library's calls and a write to a slow pipe are not to see an
+    // interrupted system call: the first signal only takes note.
     catching.sa_flags = SA_RESTART;
     sigemptyset(&catching.sa_mask);
     for (const int signal_number : stop_signals)
@@ -241,21 +289,12 @@ void print_stopped_transfer(size_t written, size_t total, const std::string& fir
     fputs(written + 1 == total ? "> was not\n" : "> and the values after it were not\n", stderr);
 }
 
-void print_interrupted(int signal_number)
-{
-    start_message_line();
-    fprintf(stderr, "interrupted by %s\n", signal_name(signal_number));
-}
-
 // A stop signal that came during the transfer ends the run as that signal
 // does, whatever else ended the transfer, so that a script stops too.
 int status_at_end(int status)
 {
     const int signal_number = g_stop_signal;
-    if (!signal_number)
-        return status;
-    print_interrupted(signal_number);
-    return status_signal_base + signal_number;
+    return signal_number ? status_signal_base + signal_number : status;
 }
 
 } // namespace
@@ -296,14 +335,16 @@ int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id)
     // was written; it is printed from the value itself, never copied.
     const reg_cert_value* name_value = nullptr;
     verbose_print("Adding certificate data to Morvane registry: \n");
-    // From here on a stop signal lets the value in progress finish: the
-    // request that carries it is never cut. Before, while the file is read
-    // and listed, it ends the run at once, with nothing written.
-    const stop_signal_catcher catcher;
+    // From here to the end of the run a stop signal lets the value in
+    // progress finish: the request that carries it is never cut. Before,
+    // while the file is read and listed, it ends the run at once, with
+    // nothing written. What was printed so far goes out before the line that
+    // a signal writes.
+    fflush(stdout);
+    catch_stop_signals_until_exit();
     size_t written = 0;
     for (const auto& value : cert.values) {
         if (const int signal_number = g_stop_signal) {
-            print_interrupted(signal_number);
             print_stopped_transfer(written, cert.values.size(), value->name);
             return status_signal_base + signal_number;
         }
@@ -323,4 +364,20 @@ int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id)
     // A signal during the last value came when there was nothing left to
     // stop; it still ends the run.
     return status_at_end(status_ok);
+}
+
+void catch_stop_signals_until_exit()
+{
+    static const stop_signal_catcher catcher;
+}
+
+int status_after_stop_signals(int status)
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signal_number : stop_signals)
+        sigaddset(&stops, signal_number);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    const int signal_number = g_stop_signal;
+    return signal_number ? status_signal_base + signal_number : status;
 }
