@@ -348,10 +348,10 @@ wait_for_err() {
     return 1
 }
 
-# Waits up to ten seconds for process $1 to end.
+# Waits up to three seconds for process $1 to end.
 ended_soon() {
     local i
-    for ((i = 0; i < 1000; ++i)); do
+    for ((i = 0; i < 300; ++i)); do
         kill -0 "$1" 2>/dev/null || return 0
         sleep 0.01
     done
