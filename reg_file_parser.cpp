@@ -525,6 +525,8 @@ public:
         }
         if (values_under_key_)
             ++facts_.key_lines_with_values;
+        facts_.values_moved = paths_with_values_.size() > 1 ||
+                              (paths_with_values_.size() == 1 && paths_with_values_[0] != *cert_.path);
         return 0;
     }
 
@@ -627,15 +629,23 @@ private:
         verbose_print("key path: %s \n", key_path);
         const std::unique_ptr<std::string> before = std::move(cert_.path);
         cert_.init_path(key_path);
-        // A key line that sets the path already stored replaces nothing; one
-        // that sets another replaces the key of the values read so far.
-        if (before && *before == *cert_.path)
+        // A key line that sets the path already stored starts nothing new.
+        if (before && *before != *cert_.path)
+            end_key_run(std::move(*before));
+    }
+
+    // Counts the key line whose path another replaces, when values were read
+    // under it, and keeps that path: two of them, or one that is not the
+    // last, mean that values went under a path they were not read under.
+    void end_key_run(std::string&& path)
+    {
+        if (!values_under_key_)
             return;
-        if (values_under_key_) {
-            ++facts_.key_lines_with_values;
-            facts_.values_moved = true;
-        }
         values_under_key_ = false;
+        ++facts_.key_lines_with_values;
+        if (paths_with_values_.size() < 2 &&
+            (paths_with_values_.empty() || paths_with_values_[0] != path))
+            paths_with_values_.push_back(std::move(path));
     }
 
     void add_value(std::unique_ptr<reg_cert_value> value)
@@ -643,6 +653,8 @@ private:
         cert_.values.push_back(std::move(value));
         if (cert_.path)
             values_under_key_ = true;
+        else
+            ++facts_.values_before_key;
     }
 
     void note_cut_value(const std::string& name)
@@ -787,6 +799,7 @@ private:
     reg_cert_key& cert_;
     reg_file_facts& facts_;
     bool values_under_key_ = false;  // values were read since the path was last set
+    std::vector<std::string> paths_with_values_;  // the first two that differ
     bool read_failed_ = false;
 };
 

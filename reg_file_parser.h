@@ -22,10 +22,12 @@ struct reg_file_facts {
     // lines without a line break. The value's name is in cut_value.
     bool ends_inside_value = false;
     std::string cut_value;
+    // Values read before the first key line: they went under the last path.
+    unsigned values_before_key = 0;
     // Key lines that set the path and had values read under them, and
-    // whether one of them was replaced by a later key line, its values
-    // going under the last one. A key line that sets the path already
-    // stored replaces nothing.
+    // whether a value read under one of them went under another path, the
+    // last one. A key line that sets the path already stored starts nothing
+    // new.
     unsigned key_lines_with_values = 0;
     bool values_moved = false;
 };
