@@ -20,8 +20,8 @@ bool is_control_byte(char c)
     return byte < 0x20 || byte == 0x7f;
 }
 
-// Writes text from the file or the command line with each control character
-// as \xNN, so that it can neither end the line nor drive the terminal.
+} // namespace
+
 void write_visible(const char* text, size_t length)
 {
     size_t from = 0;
@@ -39,6 +39,8 @@ void write_visible(const std::string& text)
 {
     write_visible(text.data(), text.size());
 }
+
+namespace {
 
 bool is_shell_safe(char c)
 {

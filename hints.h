@@ -4,10 +4,19 @@
 
 #include "reg_file_parser.h"
 
+#include <cstddef>
+#include <string>
+
 // Starts one line on standard error: flushes standard output first, so that
 // a log that takes both streams (>log 2>&1) reads in the order things
 // happened, then writes "keystow: ". Every hint and warning starts so.
 void start_message_line();
+
+// Writes text from the file or the command line on standard error with each
+// control character as \xNN, so that it can neither end the line nor drive
+// the terminal.
+void write_visible(const char* text, size_t length);
+void write_visible(const std::string& text);
 
 // One line that tells how to turn a file the registry editor or a text
 // editor wrote, or a file of another kind given by mistake, into one that

@@ -279,13 +279,13 @@ bool send_value(const std::string& path, const reg_cert_value& value, const Zelm
 namespace {
 
 // The line after a stop of the transfer: how far it got, and the first value
-// it did not write, named as the file names it. Names are data, never a format.
+// it did not write, its name shown as the other lines show names.
 void print_stopped_transfer(size_t written, size_t total, const std::string& first_not_written)
 {
     start_message_line();
     fprintf(stderr, "%zu of %zu %s written; <", written, total,
             total == 1 ? "value was" : "values were");
-    fwrite(first_not_written.data(), 1, first_not_written.size(), stderr);
+    write_visible(first_not_written);
     fputs(written + 1 == total ? "> was not\n" : "> and the values after it were not\n", stderr);
 }
 
