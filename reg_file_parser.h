@@ -3,16 +3,11 @@
 #define KEYSTOW_REG_FILE_PARSER_H
 
 #include "cert_records.h"
+#include "first_bytes.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
-
-// What a file that fails the header check starts with: UTF-16 behind either
-// byte-order mark, UTF-16 without one (little-endian or big-endian), the
-// header behind a UTF-8 byte-order mark, the header of the older REGEDIT4
-// format, a certificate or key in DER or PEM form, or anything else.
-enum class reg_file_encoding { plain, utf16, utf16le, utf16be, utf8_bom, regedit4, der, pem };
 
 // What a file that the format reads without complaint holds that may not be
 // what its writer meant; the caller warns of it.

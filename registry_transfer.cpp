@@ -299,49 +299,23 @@ int status_at_end(int status)
 
 } // namespace
 
-int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id)
+namespace {
+
+// The record names the key below its hive, the hive being the index group;
+// false, said, when the key path has none and there are values to write.
+bool has_key_below_hive(const reg_cert_key& cert, std::string& path)
 {
-    // A mistyped net id must reach no system at all, so it is checked before
-    // anything is sent, and also when there is nothing to write.
-    ZelmNetId b_zelm_id;
-    if (s_zelm_id && !string_to_zelm_id(s_zelm_id, b_zelm_id)) {
-        printf("Format of zelm net id <%s> is invalid!\n", s_zelm_id);
-        print_net_id_hint(s_zelm_id);
-        return status_transfer_failed;
-    }
-    const ZelmNetId* target = s_zelm_id ? &b_zelm_id : nullptr;
+    if (cert.values.empty() || key_path_below_hive(cert, path))
+        return true;
+    printf("Key path <%s> names no key below its hive!\n", cert.path ? cert.path->c_str() : "");
+    return false;
+}
 
-    // The record names the key below its hive; the hive is the index group.
-    std::string path;
-    if (!cert.values.empty()) {
-        bool has_key = false;
-        try {
-            has_key = key_path_below_hive(cert, path);
-        } catch (const std::bad_alloc&) {
-            // Every record holds the path, the first one too.
-            printf("Registry value <%s> is too large to write!\n",
-                   cert.values.front()->name.c_str());
-            print_stopped_transfer(0, cert.values.size(), cert.values.front()->name);
-            return status_transfer_failed;
-        }
-        if (!has_key) {
-            printf("Key path <%s> names no key below its hive!\n",
-                   cert.path ? cert.path->c_str() : "");
-            return status_transfer_failed;
-        }
-    }
-
-    // The certificate name is the data of the last value called "Name" that
-    // was written; it is printed from the value itself, never copied.
-    const reg_cert_value* name_value = nullptr;
-    verbose_print("Adding certificate data to Morvane registry: \n");
-    // From here to the end of the run a stop signal lets the value in
-    // progress finish: the request that carries it is never cut. Before,
-    // while the file is read and listed, it ends the run at once, with
-    // nothing written. What was printed so far goes out before the line that
-    // a signal writes.
-    fflush(stdout);
-    catch_stop_signals_until_exit();
+// Sends every value in list order and keeps in name_value the last "Name"
+// written; returns 0, or the status that a stop ends the run with.
+int send_values(const reg_cert_key& cert, const std::string& path, const ZelmNetId* target,
+                const reg_cert_value*& name_value)
+{
     size_t written = 0;
     for (const auto& value : cert.values) {
         if (const int signal_number = g_stop_signal) {
@@ -356,13 +330,42 @@ int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id)
         if (value->name == "Name")
             name_value = value.get();
     }
+    return 0;
+}
 
+// The certificate name is printed from the value itself, never copied.
+void print_success(const reg_cert_value* name_value)
+{
     printf("Certificate data for <");
     if (name_value)
         fwrite(name_value->val.data(), 1, certificate_name_length(*name_value), stdout);
     printf("> added successfully!\n");
-    // A signal during the last value came when there was nothing left to
-    // stop; it still ends the run.
+}
+
+} // namespace
+
+int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id)
+{
+    // A mistyped net id must reach no system at all, even with nothing to write.
+    ZelmNetId b_zelm_id;
+    if (s_zelm_id && !string_to_zelm_id(s_zelm_id, b_zelm_id)) {
+        printf("Format of zelm net id <%s> is invalid!\n", s_zelm_id);
+        print_net_id_hint(s_zelm_id);
+        return status_transfer_failed;
+    }
+    std::string path;
+    if (!has_key_below_hive(cert, path))
+        return status_transfer_failed;
+    verbose_print("Adding certificate data to Morvane registry: \n");
+    // From here a stop signal lets the value in progress finish; what was
+    // printed so far goes out before the line that the signal writes.
+    fflush(stdout);
+    catch_stop_signals_until_exit();
+    const reg_cert_value* name_value = nullptr;
+    if (const int stopped = send_values(cert, path, s_zelm_id ? &b_zelm_id : nullptr, name_value))
+        return stopped;
+    print_success(name_value);
+    // A signal during the last value had nothing left to stop; it still ends the run.
     return status_at_end(status_ok);
 }
 
