@@ -1,5 +1,4 @@
-// Registration-file parser: header check, key lines, and string, number and
-// binary value lines, the latter continued over several lines.
+// The registration-file parser: its tokeniser, its line kinds and its value kinds.
 #include "reg_file_parser.h"
 
 #include "line_reader.h"
@@ -11,12 +10,10 @@
 #include <new>
 #include <utility>
 
-
 namespace {
 
-// A delimiter set of the tokeniser, as tables of the bytes it holds. The
-// zero byte is never a member, but it ends a token as a member does: it ends
-// the text.
+// A delimiter set of the tokeniser, as tables of the bytes it holds; the zero
+// byte, never a member, ends a token too, as it ends the text.
 class delimiter_set {
 public:
     constexpr explicit delimiter_set(const char* members) : is_member_(), ends_token_()
@@ -131,9 +128,8 @@ private:
     size_t used_ = 0;
 };
 
-// Stores the bytes of "hh,hh,hh,hh," at s, twelve characters that must be
-// there to be read, and returns true; returns false without storing when they
-// are anything else.
+// Stores the bytes of "hh,hh,hh,hh," at s, whose twelve characters must be
+// there to be read; false, with nothing stored, for anything else.
 bool take_four_pairs(const char* s, uint8_t out[4])
 {
     const int h0 = hex_digit_value[s[0]], l0 = hex_digit_value[s[1]];
@@ -151,11 +147,9 @@ bool take_four_pairs(const char* s, uint8_t out[4])
     return true;
 }
 
-// Cuts tokens out of a line in place, with one hidden position shared by all
-// calls: each call skips leading delimiters of its own set, returns the text up
-// to the next delimiter, overwrites that delimiter with a zero and continues
-// after it next time. Once only delimiters are left it returns nullptr, and so
-// does every later call until it is started on a new text.
+// Cuts tokens out of a line in place, as strtok does, with each call's own
+// delimiter set: once only delimiters are left, every call gives nullptr
+// until the next start.
 class reg_tokenizer {
 public:
     char* start(char* text, const delimiter_set& delims)
@@ -187,13 +181,9 @@ public:
         return token;
     }
 
-    // Cuts, as next(next_byte_delims) would, every following token that is
-    // exactly two hexadecimal digits, and adds their bytes to bytes; stops
-    // before the first token of another form. text_end is the terminating
-    // zero of the text, the bound of reading ahead. The bulk of a large
-    // binary value goes through here, so the loop is kept tight: four "hh,"
-    // at a time, else one. The tokens' ends are not overwritten: nothing
-    // looks at a byte token again once it is stored.
+    // Cuts, as next(next_byte_delims) would, every following token of two
+    // hexadecimal digits up to text_end, four at a time where it can, and
+    // stores their bytes without marking their ends, as no one looks again.
     void take_hex_pairs(byte_sink& bytes, const char* text_end)
     {
         if (!pos_)
