@@ -39,53 +39,6 @@ bool line_reader::start()
     return true;
 }
 
-// The end of the line that holds the first line break after scan_, or 0
-// when the data read hold none; scan_ then moves to their end.
-size_t line_reader::line_break_after_scan()
-{
-    if (scan_ >= end_)
-        return 0;
-    const void* nl = memchr(buffer_ + scan_, '\n', end_ - scan_);
-    if (!nl) {
-        scan_ = end_;
-        return 0;
-    }
-    return static_cast<size_t>(static_cast<const char*>(nl) - buffer_) + 1;
-}
-
-read_result line_reader::read()
-{
-    restore();
-    for (;;) {
-        if (const size_t line_end = line_break_after_scan()) {
-            hand_out(line_end);
-            return read_result::line;
-        }
-        if (at_end_) {
-            if (next_ == end_)
-                return read_result::end_of_file;
-            hand_out(end_);
-            last_line_unended_ = true;
-            return read_result::line;
-        }
-        if (!fill())
-            return read_result::error;
-    }
-}
-
-read_result line_reader::peek(char& first)
-{
-    restore();
-    while (next_ == end_) {
-        if (at_end_)
-            return read_result::end_of_file;
-        if (!fill())
-            return read_result::error;
-    }
-    first = buffer_[next_];
-    return read_result::line;
-}
-
 size_t line_reader::look_ahead(read_result& got)
 {
     got = read_result::line;
@@ -108,30 +61,6 @@ bool line_reader::skip()
         if (!fill())
             return false;
     }
-}
-
-// Puts back the byte that the zero after the last line handed out stands in for.
-void line_reader::restore()
-{
-    if (has_saved_) {
-        buffer_[next_] = saved_;
-        has_saved_ = false;
-    }
-}
-
-// The line runs from next_ to line_end (exclusive); one byte after the data
-// is always free, so the terminating zero has room.
-void line_reader::hand_out(size_t line_end)
-{
-    line_ = next_;
-    line_length_ = line_end - next_;
-    consumed_ += line_length_;
-    if (line_end < end_) {
-        saved_ = buffer_[line_end];
-        has_saved_ = true;
-    }
-    buffer_[line_end] = '\0';
-    next_ = scan_ = line_end;
 }
 
 // Gives up the data before until as passed over.

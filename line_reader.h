@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 enum class read_result { line, end_of_file, error };
 
@@ -85,5 +86,78 @@ private:
     bool last_line_unended_ = false;
     uint64_t consumed_ = 0;
 };
+
+// The calls made once per line are defined here, so that the parser's loop inlines them.
+
+// The end of the line that holds the first line break after scan_, or 0
+// when the data read hold none; scan_ then moves to their end.
+inline size_t line_reader::line_break_after_scan()
+{
+    if (scan_ >= end_)
+        return 0;
+    const void* nl = memchr(buffer_ + scan_, '\n', end_ - scan_);
+    if (!nl) {
+        scan_ = end_;
+        return 0;
+    }
+    return static_cast<size_t>(static_cast<const char*>(nl) - buffer_) + 1;
+}
+
+inline read_result line_reader::read()
+{
+    restore();
+    for (;;) {
+        if (const size_t line_end = line_break_after_scan()) {
+            hand_out(line_end);
+            return read_result::line;
+        }
+        if (at_end_) {
+            if (next_ == end_)
+                return read_result::end_of_file;
+            hand_out(end_);
+            last_line_unended_ = true;
+            return read_result::line;
+        }
+        if (!fill())
+            return read_result::error;
+    }
+}
+
+inline read_result line_reader::peek(char& first)
+{
+    restore();
+    while (next_ == end_) {
+        if (at_end_)
+            return read_result::end_of_file;
+        if (!fill())
+            return read_result::error;
+    }
+    first = buffer_[next_];
+    return read_result::line;
+}
+
+// Puts back the byte that the zero after the last line handed out stands in for.
+inline void line_reader::restore()
+{
+    if (has_saved_) {
+        buffer_[next_] = saved_;
+        has_saved_ = false;
+    }
+}
+
+// The line runs from next_ to line_end (exclusive); one byte after the data
+// is always free, so the terminating zero has room.
+inline void line_reader::hand_out(size_t line_end)
+{
+    line_ = next_;
+    line_length_ = line_end - next_;
+    consumed_ += line_length_;
+    if (line_end < end_) {
+        saved_ = buffer_[line_end];
+        has_saved_ = true;
+    }
+    buffer_[line_end] = '\0';
+    next_ = scan_ = line_end;
+}
 
 #endif

@@ -240,22 +240,14 @@ public:
     }
 
 private:
-    using line_handler = void (reg_file_parser::*)();
-    using value_handler = void (reg_file_parser::*)(const std::string& name, char* text);
-
-    // A line kind: the first byte that marks it, and its handler.
-    struct line_kind {
+    // The line kinds that are read, each marked by its first byte; every
+    // other line is passed over. handle_line holds their handlers.
+    enum class line_kind { key, value, other };
+    struct line_mark {
         char first;
-        line_handler handle;
+        line_kind kind;
     };
-    // A typed value: the prefix of its value text, and its handler.
-    struct value_kind {
-        const char* prefix;
-        size_t prefix_length;
-        value_handler add;
-    };
-    static const line_kind line_kinds[2];
-    static const value_kind value_kinds[2];
+    static constexpr line_mark line_marks[] = {{'[', line_kind::key}, {'"', line_kind::value}};
 
     // The header is decided on the first bytes, and the rest of its line is
     // passed over unstored; an empty file has no header to check.
@@ -275,12 +267,26 @@ private:
         return reader_.skip() ? 0 : status_file_error;
     }
 
-    static line_handler handler_of(char first)
+    static line_kind kind_of(char first)
     {
-        for (const auto& kind : line_kinds)
-            if (kind.first == first)
-                return kind.handle;
-        return nullptr;
+        for (const auto& mark : line_marks)
+            if (mark.first == first)
+                return mark.kind;
+        return line_kind::other;
+    }
+
+    void handle_line(line_kind kind)
+    {
+        switch (kind) {
+        case line_kind::key:
+            parse_key_line();
+            return;
+        case line_kind::value:
+            parse_value_line();
+            return;
+        case line_kind::other:
+            return;
+        }
     }
 
     // Only lines of a kind above are read whole.
@@ -293,15 +299,15 @@ private:
                 return status_file_error;
             if (got == read_result::end_of_file)
                 return 0;
-            const line_handler handle = handler_of(first);
-            if (!handle) {
+            const line_kind kind = kind_of(first);
+            if (kind == line_kind::other) {
                 if (!reader_.skip())
                     return status_file_error;
                 continue;
             }
             if (reader_.read() == read_result::error)
                 return status_file_error;
-            (this->*handle)();
+            handle_line(kind);
             if (read_failed_)
                 return status_file_error;
         }
@@ -384,16 +390,19 @@ private:
         }
     }
 
-    // A value text without a known prefix is a string.
+    // The typed values, each marked by the prefix of its value text, which
+    // is a constant here so that the compiler compares it in place; a text
+    // without one is a string.
     void add_typed_value(const std::string& name, char* text)
     {
-        for (const auto& kind : value_kinds) {
-            if (strncmp(text, kind.prefix, kind.prefix_length) == 0) {
-                (this->*kind.add)(name, text + kind.prefix_length);
-                return;
-            }
-        }
-        add_string_value(name, text);
+        static const char number_prefix[] = "dword:";
+        static const char binary_prefix[] = "hex:";
+        if (strncmp(text, number_prefix, sizeof number_prefix - 1) == 0)
+            add_number_value(name, text + sizeof number_prefix - 1);
+        else if (strncmp(text, binary_prefix, sizeof binary_prefix - 1) == 0)
+            add_binary_value(name, text + sizeof binary_prefix - 1);
+        else
+            add_string_value(name, text);
     }
 
     void add_number_value(const std::string& name, char* number_text)
@@ -526,16 +535,6 @@ private:
     bool values_under_key_ = false;  // values were read since the path was last set
     std::vector<std::string> paths_with_values_;  // the first two that differ
     bool read_failed_ = false;
-};
-
-const reg_file_parser::line_kind reg_file_parser::line_kinds[2] = {
-    {'[', &reg_file_parser::parse_key_line},
-    {'"', &reg_file_parser::parse_value_line},
-};
-
-const reg_file_parser::value_kind reg_file_parser::value_kinds[2] = {
-    {"dword:", 6, &reg_file_parser::add_number_value},
-    {"hex:", 4, &reg_file_parser::add_binary_value},
 };
 
 static_assert(first_bytes_probe_length <= line_reader::look_ahead_length,

@@ -6,12 +6,11 @@
 #include "main.h"
 #include "verbose_listings.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
-
-#include <cerrno>
 
 #include <signal.h>
 #include <unistd.h>
