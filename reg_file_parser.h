@@ -27,14 +27,11 @@ struct reg_file_facts {
     bool values_moved = false;
 };
 
-// Reads the whole registration file fp into cert. Returns 0 on success; -3 when
-// the file does not begin with the registration-file header or holds no key
-// line; -2 when reading fails, or when a regular file changed while it was
-// read (its size, change time or modification time differs from the start,
-// or more or fewer bytes were read than it held then). Each failure prints
-// its own message. When found is given, it tells what a file that fails the
-// header check starts with (plain in every other case), so that the caller
-// can add a hint. When facts is given, it is filled as the file is read.
+// Reads the whole registration file fp into cert, and returns 0; -3 when the
+// file does not begin with the header or holds no key line; -2 when reading
+// fails or a regular file changed while it was read (file_change_check.h).
+// Each failure prints its own message. found, when given, tells what a file
+// that fails the header check starts with; facts, when given, is filled.
 int parse_reg_file(FILE* fp, reg_cert_key& cert, reg_file_encoding* found = nullptr,
                    reg_file_facts* facts = nullptr);
 
