@@ -7,6 +7,7 @@
 #include "verbose_listings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,73 @@ void write_to_stderr(const char* text)
     (void)written;
 }
 
+// How far the transfer got, for the line that a second stop signal writes from
+// its handler; only between writes, as inside one nobody knows yet.
+struct transfer_progress {
+    std::atomic<bool> between_writes{false};
+    std::atomic<size_t> written{0};
+    std::atomic<size_t> total{0};
+    std::atomic<const std::string*> next{nullptr};
+};
+transfer_progress g_progress;
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<size_t>::is_always_lock_free &&
+                  std::atomic<const std::string*>::is_always_lock_free,
+              "a signal handler reads them");
+
+void write_decimal(size_t number)
+{
+    char digits[24];
+    size_t at = sizeof digits;
+    do {
+        digits[--at] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    const ssize_t written = write(STDERR_FILENO, digits + at, sizeof digits - at);
+    (void)written;
+}
+
+// Writes a name with its control characters as \xNN, as write_visible does.
+void write_visible_name(const std::string& name)
+{
+    static const char hex_digits[] = "0123456789abcdef";
+    char chunk[256];
+    size_t used = 0;
+    for (const char c : name) {
+        if (used + 4 > sizeof chunk) {
+            const ssize_t written = write(STDERR_FILENO, chunk, used);
+            (void)written;
+            used = 0;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            chunk[used++] = c;
+            continue;
+        }
+        chunk[used++] = '\\';
+        chunk[used++] = 'x';
+        chunk[used++] = hex_digits[byte >> 4];
+        chunk[used++] = hex_digits[byte & 0x0f];
+    }
+    const ssize_t written = write(STDERR_FILENO, chunk, used);
+    (void)written;
+}
+
+// The line of how far the transfer got, as print_stopped_transfer writes it.
+void write_progress()
+{
+    const std::string* next = g_progress.next.load();
+    if (!g_progress.between_writes.load() || !next)
+        return;
+    const size_t written = g_progress.written.load(), total = g_progress.total.load();
+    write_to_stderr("keystow: ");
+    write_decimal(written);
+    write_to_stderr(" of ");
+    write_decimal(total);
+    write_to_stderr(total == 1 ? " value was written; <" : " values were written; <");
+    write_visible_name(*next);
+    write_to_stderr(written + 1 == total ? "> was not\n" : "> and the values after it were not\n");
+}
+
 // Ends the process by signal_number at once, from inside its handler.
 void die_by(int signal_number)
 {
@@ -75,6 +143,7 @@ extern "C" void note_stop_signal(int signal_number)
     if (g_stop_signal != 0) {
         if (lines)
             write_to_stderr(lines->again);
+        write_progress();
         die_by(signal_number);
     }
     g_stop_signal = signal_number;
@@ -270,6 +339,7 @@ bool send_value(const std::string& path, const reg_cert_value& value, const Zelm
         // then follows its dump in a log of both streams.
         fflush(stdout);
     }
+    g_progress.between_writes = false;
     return write_record(record, b_zelm_id);
 }
 
@@ -316,12 +386,18 @@ int send_values(const reg_cert_key& cert, const std::string& path, const ZelmNet
                 const reg_cert_value*& name_value)
 {
     size_t written = 0;
+    g_progress.total = cert.values.size();
     for (const auto& value : cert.values) {
+        g_progress.written = written;
+        g_progress.next = &value->name;
+        g_progress.between_writes = true;
         if (const int signal_number = g_stop_signal) {
+            g_progress.between_writes = false;
             print_stopped_transfer(written, cert.values.size(), value->name);
             return status_signal_base + signal_number;
         }
         if (!send_value(path, *value, target)) {
+            g_progress.between_writes = false;
             print_stopped_transfer(written, cert.values.size(), value->name);
             return status_at_end(status_transfer_failed);
         }
@@ -329,6 +405,7 @@ int send_values(const reg_cert_key& cert, const std::string& path, const ZelmNet
         if (value->name == "Name")
             name_value = value.get();
     }
+    g_progress.between_writes = false;
     return 0;
 }
 

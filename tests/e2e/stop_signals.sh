@@ -10,12 +10,14 @@
 #     its outcome and ends by the signal;
 #   - a write that waits and is then refused ends by the signal too;
 #   - a signal while the listing waits for a slow pipe loses none of it;
-#   - a second signal ends the run at once, even during a write that hangs;
+#   - a second signal ends the run at once, even during a write that hangs,
+#     and says how far the transfer got when it came between two writes;
 #   - after the last write, while the output goes out, the run still tells
 #     its outcome and ends by the signal;
 #   - a write that waits and is then refused ends by the signal too;
 #   - a signal while the listing waits for a slow pipe loses none of it;
-#   - a second signal ends the run at once, even during a write that hangs;
+#   - a second signal ends the run at once, even during a write that hangs,
+#     and says how far the transfer got when it came between two writes;
 #   - a signal that was ignored when keystow started stays ignored, and the
 #     run imports every value.
 # A signal comes at a known moment: while the file is read, keystow waits for
@@ -107,10 +109,10 @@ fail() {
     failed=1
 }
 
-# expect <what> <stdout> <stderr> <status> <status got> <journal file> <lines of the reference>
+# expect <what> <stdout, or - for any> <stderr> <status> <status got> <journal file> <lines of the reference>
 expect() {
     local what=$1 want_out=$2 want_err=$3 want_status=$4 status=$5 journal=$6 reference=$7 lines=$8
-    if ! printf '%s' "$want_out" | cmp -s - "$tmp/out"; then
+    if [ "$want_out" != - ] && ! printf '%s' "$want_out" | cmp -s - "$tmp/out"; then
         fail "$what: stdout differs (expected, then got):"
         printf '%s' "$want_out" | cat -A
         cat -A "$tmp/out"
@@ -396,6 +398,24 @@ sys.stdout.buffer.write(text[:text.index(b"Writing registry value <Name>")] + b"
     expect "SIGINT while the listing waits for a slow pipe" "$listing" \
         "$(interrupted SIGINT)"$'\n'"$stopped" "signal 2" "$ended" "$state/journal" \
         "$tmp/reference-three/journal" 1
+
+    # A second signal between two writes, while the dump of the first value
+    # waits for the pipe: the run ends at once, and says how far it got.
+    run=$((run + 1))
+    state=$tmp/state$run
+    slow_pipe marker "Writing registry value <Cert>"
+    out_path=$tmp/slow start "$state" default -v "$tmp/three.reg"
+    what="SIGTERM after SIGINT while the listing waits for a slow pipe"
+    pipe_says seen || fail "$what: no dump came"
+    wait_for_stdout_write "$pid" || fail "$what: keystow never waited to write"
+    kill -s INT "$pid"
+    wait_for_err "interrupted by SIGINT" "$pid" || fail "$what: no line for the first signal"
+    kill -s TERM "$pid"
+    ended_soon "$pid" || { fail "$what: keystow did not end"; kill -s KILL "$pid"; }
+    drain_pipe
+    finish
+    expect "$what" - "$(interrupted SIGINT)"$'\n'"$(again SIGTERM)"$'\n'"keystow: 0 of 3 values were written; <Cert> and the values after it were not"$'\n' \
+        "signal 15" "$ended" "$state/journal" /dev/null 0
 else
     echo "stop_signals: no rows with a slow pipe on $(uname -m), whose write call this script does not know"
 fi
