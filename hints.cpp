@@ -14,10 +14,59 @@ void start_message_line()
 
 namespace {
 
+bool is_control_byte(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
+} // namespace
+
+void write_visible(const char* text, size_t length)
+{
+    size_t from = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (!is_control_byte(text[i]))
+            continue;
+        fwrite(text + from, 1, i - from, stderr);
+        fprintf(stderr, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[i])));
+        from = i + 1;
+    }
+    fwrite(text + from, 1, length - from, stderr);
+}
+
+void write_visible(const std::string& text)
+{
+    write_visible(text.data(), text.size());
+}
+
+namespace {
+
 bool is_shell_safe(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            strchr("_-+.,/:@%=", c) != nullptr;
+}
+
+// The name as one word for a shell in $'...' quotes, each control character
+// written as \xNN, so that the word shows it and the shell gives it back.
+std::string visible_shell_word(const char* name)
+{
+    std::string word = name[0] == '-' ? "./" : "";
+    word += "$'";
+    for (const char* c = name; *c; ++c) {
+        char code[8];
+        if (is_control_byte(*c)) {
+            snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(*c)));
+            word += code;
+        } else if (*c == '\\' || *c == '\'') {
+            word += '\\';
+            word += *c;
+        } else {
+            word += *c;
+        }
+    }
+    return word + '\'';
 }
 
 // The file name as one word for a POSIX shell: single-quoted unless it is
@@ -27,8 +76,13 @@ std::string shell_word(const char* name)
 {
     std::string word = name[0] == '-' ? "./" : "";
     bool safe = name[0] != '\0';
-    for (const char* c = name; *c; ++c)
+    bool control = false;
+    for (const char* c = name; *c; ++c) {
         safe = safe && is_shell_safe(*c);
+        control = control || is_control_byte(*c);
+    }
+    if (control)
+        return visible_shell_word(name);
     if (safe)
         return word + name;
     word += '\'';
@@ -92,58 +146,38 @@ void print_encoding_hint(const char* file_name, reg_file_encoding found)
         if (hint.found != found)
             continue;
         start_message_line();
+        write_visible(file_name, strlen(file_name));
         if (hint.command)
-            fprintf(stderr, "%s %s: %s %s > NEW\n", file_name, hint.problem, hint.command,
+            fprintf(stderr, " %s: %s %s > NEW\n", hint.problem, hint.command,
                     shell_word(file_name).c_str());
         else
-            fprintf(stderr, "%s %s\n", file_name, hint.problem);
+            fprintf(stderr, " %s\n", hint.problem);
         return;
     }
 }
 
-// --- hints on what the file holds ---
-
-namespace {
-
-// Writes text from the file or the command line with each control character
-// as \xNN, so that it can neither end the line nor drive the terminal.
-void write_visible(const char* text, size_t length)
-{
-    size_t from = 0;
-    for (size_t i = 0; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte != 0x7f)
-            continue;
-        fwrite(text + from, 1, i - from, stderr);
-        fprintf(stderr, "\\x%02x", static_cast<unsigned>(byte));
-        from = i + 1;
-    }
-    fwrite(text + from, 1, length - from, stderr);
-}
-
-void write_visible(const std::string& text)
-{
-    write_visible(text.data(), text.size());
-}
-
-} // namespace
-
 // A certificate exported on its own ends after its last value and names one
-// key, so either line speaks only when something is off: a file cut short
-// inside its hex value (a copy or a download that stopped), or an export of
-// a parent key, whose subkeys' values would overwrite each other.
+// key before its values, so each line speaks only when something is off: a
+// file cut short inside its hex value (a copy or a download that stopped),
+// values without a key line of their own, or an export of a parent key,
+// whose subkeys' values would overwrite each other.
 void print_file_warnings(const char* file_name, const reg_file_facts& facts,
                          const reg_cert_key& cert)
 {
     const bool moved = facts.values_moved && cert.path;
-    if (!facts.ends_inside_value && !moved)
-        return;
+    const bool before_key = facts.values_before_key > 0 && cert.path;
     if (facts.ends_inside_value) {
         start_message_line();
         write_visible(file_name, strlen(file_name));
         fputs(" ends inside the value <", stderr);
         write_visible(facts.cut_value);
         fputs(">, which its last line continues; the file may have been cut short\n", stderr);
+    }
+    if (before_key) {
+        start_message_line();
+        fputs("values before the first key line went under <", stderr);
+        write_visible(*cert.path);
+        fputs(">\n", stderr);
     }
     if (moved) {
         start_message_line();
@@ -186,11 +220,6 @@ const hidden_character hidden_characters[] = {
     {"\xa0", "a no-break space (A0)", nullptr, true},
 };
 
-bool is_control(unsigned char byte)
-{
-    return byte < 0x20 || byte == 0x7f;
-}
-
 // Names the first hidden character of text, a net id or a file name (what),
 // and the text before it. Every byte outside printable ASCII is hidden in a
 // net id; a file name may hold letters of other scripts, so there only the
@@ -209,7 +238,7 @@ void print_hidden_character_hint(const char* what, const char* text, bool ascii_
                 break;
             }
         }
-        if (found || is_control(byte) || (ascii_only && byte >= 0x80))
+        if (found || is_control_byte(*c) || (ascii_only && byte >= 0x80))
             break;
     }
     if (!*c)
@@ -218,7 +247,7 @@ void print_hidden_character_hint(const char* what, const char* text, bool ascii_
     char code[40];
     const char* name = found ? found->name : code;
     if (!found)
-        snprintf(code, sizeof code, is_control(static_cast<unsigned char>(*c))
+        snprintf(code, sizeof code, is_control_byte(*c)
                                         ? "the control character \\x%02x"
                                         : "the non-ASCII byte \\x%02x",
                  static_cast<unsigned>(static_cast<unsigned char>(*c)));

@@ -4,19 +4,30 @@
 
 #include "reg_file_parser.h"
 
+#include <cstddef>
+#include <string>
+
 // Starts one line on standard error: flushes standard output first, so that
 // a log that takes both streams (>log 2>&1) reads in the order things
 // happened, then writes "keystow: ". Every hint and warning starts so.
 void start_message_line();
 
+// Writes text from the file or the command line on standard error with each
+// control character as \xNN, so that it can neither end the line nor drive
+// the terminal.
+void write_visible(const char* text, size_t length);
+void write_visible(const std::string& text);
+
 // One line that tells how to turn a file the registry editor or a text
 // editor wrote, or a file of another kind given by mistake, into one that
-// keystow reads; nothing for a plain file.
+// keystow reads; nothing for a plain file. A control character of the name
+// is shown as \xNN, in the command inside $'...' quotes.
 void print_encoding_hint(const char* file_name, reg_file_encoding found);
 
 // One line for each thing the file holds that the format reads without
 // complaint but that is likely not what its writer meant: the file ends
-// inside a value, or values of several keys all went under the last one.
+// inside a value, values came before the first key line, or values read
+// under one key went under another, the last one.
 // Nothing for a file without either.
 void print_file_warnings(const char* file_name, const reg_file_facts& facts,
                          const reg_cert_key& cert);

@@ -58,7 +58,8 @@ const char help_text[] =
     "  252  the transfer stopped; values written before the stop stay written\n"
     "  251  the run succeeded, but its standard output could not be written\n"
     "  130  Ctrl-C (SIGINT) stopped the transfer after the value in progress;\n"
-    "       129 for SIGHUP, 143 for SIGTERM; values written before stay written\n"
+    "       129 for SIGHUP, 143 for SIGTERM; values written before stay written;\n"
+    "       a second signal stops the run at once\n"
     "  127  the client library libMoVexoDll.so was not found (the loader says so)\n"
     "\n"
     "Full reference: man keystow\n";
@@ -68,8 +69,7 @@ bool starts_with(const char* s, const char* prefix)
     return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
-// Handles the two long options, each only as the one argument of the command
-// line. Returns true when the run is done.
+// Prints the help or the version when either is the one argument; true then.
 bool print_help_or_version(int argc, char* argv[])
 {
     if (argc != 2)
@@ -220,18 +220,11 @@ int close_output(FILE* out, int status)
 }
 
 #ifndef KEYSTOW_NO_ENTRY_POINT
-// Standard output or error closed before the run must stay closed to
-// writes: otherwise a file opened for writing later, such as a log that the
-// client library opens while it loads, would take its number and receive the
-// run's output or its messages. Each closed one gets /dev/null open for
-// reading only, which refuses writes as a closed descriptor does. Standard
-// input, which the run never reads or writes, is filled as well, so that each
-// placeholder takes the number just checked.
-//
-// The loader calls this from the program's .preinit_array, before the
-// constructor of any shared library, the client library's included: a file
-// that one opens while loading can never take descriptor 1 or 2. It uses no
-// standard I/O and nothing else that needs the C library's own start-up.
+// Gives each of descriptors 0 to 2 that is closed /dev/null open for reading
+// only, so that no file opened later, one that the client library opens as
+// it loads included, takes its number and receives the run's output.
+// Run from .preinit_array, before any library's constructor, it uses nothing
+// that needs the C library's own start-up.
 static void keep_closed_outputs_closed(int, char**, char**)
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -248,10 +241,8 @@ static void keep_closed_outputs_closed(int, char**, char**)
 __attribute__((section(".preinit_array"), used)) static void (*const keep_closed_outputs_closed_first)(
     int, char**, char**) = keep_closed_outputs_closed;
 
-// A run that a signal stopped ends by that signal, once its output is out:
-// the shell then sees what it sees of any program the signal ends (status
-// 128 plus its number), and a shell script that ran keystow stops as well,
-// where an exit with that status would let it go on.
+// Ends the run by the signal that stopped it, so that a shell script that
+// ran keystow stops as well, where an exit with 128 plus its number would not.
 static void end_by_signal(int signal_number)
 {
     signal(signal_number, SIG_DFL);
@@ -283,6 +274,9 @@ int main(int argc, char* argv[])
         status = status_transfer_failed;
     }
     status = close_output(stdout, status);
+    // A stop signal caught at any moment of the transfer or after it, until
+    // the output is out, ends the run by that signal.
+    status = status_after_stop_signals(status);
     if (status > status_signal_base)
         end_by_signal(status - status_signal_base);
     return status;

@@ -1,7 +1,7 @@
-// Registration-file parser: header check, key lines, and string, number and
-// binary value lines, the latter continued over several lines.
+// The registration-file parser: its tokeniser, its line kinds and its value kinds.
 #include "reg_file_parser.h"
 
+#include "line_reader.h"
 #include "main.h"
 
 #include <cerrno>
@@ -10,18 +10,10 @@
 #include <new>
 #include <utility>
 
-#include <linux/magic.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
-
 namespace {
 
-const char win_reg_file_id[] = "Windows Registry Editor Version 5.00";
-const size_t win_reg_file_id_len = sizeof win_reg_file_id - 1;
-
-// A delimiter set of the tokeniser, as tables of the bytes it holds. The
-// zero byte is never a member, but it ends a token as a member does: it ends
-// the text.
+// A delimiter set of the tokeniser, as tables of the bytes it holds; the zero
+// byte, never a member, ends a token too, as it ends the text.
 class delimiter_set {
 public:
     constexpr explicit delimiter_set(const char* members) : is_member_(), ends_token_()
@@ -136,9 +128,8 @@ private:
     size_t used_ = 0;
 };
 
-// Stores the bytes of "hh,hh,hh,hh," at s, twelve characters that must be
-// there to be read, and returns true; returns false without storing when they
-// are anything else.
+// Stores the bytes of "hh,hh,hh,hh," at s, whose twelve characters must be
+// there to be read; false, with nothing stored, for anything else.
 bool take_four_pairs(const char* s, uint8_t out[4])
 {
     const int h0 = hex_digit_value[s[0]], l0 = hex_digit_value[s[1]];
@@ -156,11 +147,9 @@ bool take_four_pairs(const char* s, uint8_t out[4])
     return true;
 }
 
-// Cuts tokens out of a line in place, with one hidden position shared by all
-// calls: each call skips leading delimiters of its own set, returns the text up
-// to the next delimiter, overwrites that delimiter with a zero and continues
-// after it next time. Once only delimiters are left it returns nullptr, and so
-// does every later call until it is started on a new text.
+// Cuts tokens out of a line in place, as strtok does, with each call's own
+// delimiter set: once only delimiters are left, every call gives nullptr
+// until the next start.
 class reg_tokenizer {
 public:
     char* start(char* text, const delimiter_set& delims)
@@ -192,13 +181,9 @@ public:
         return token;
     }
 
-    // Cuts, as next(next_byte_delims) would, every following token that is
-    // exactly two hexadecimal digits, and adds their bytes to bytes; stops
-    // before the first token of another form. text_end is the terminating
-    // zero of the text, the bound of reading ahead. The bulk of a large
-    // binary value goes through here, so the loop is kept tight: four "hh,"
-    // at a time, else one. The tokens' ends are not overwritten: nothing
-    // looks at a byte token again once it is stored.
+    // Cuts, as next(next_byte_delims) would, every following token of two
+    // hexadecimal digits up to text_end, four at a time where it can, and
+    // stores their bytes without marking their ends, as no one looks again.
     void take_hex_pairs(byte_sink& bytes, const char* text_end)
     {
         if (!pos_)
@@ -231,285 +216,8 @@ private:
     char* pos_ = nullptr;
 };
 
-enum class read_result { line, end_of_file, error };
-
-// The kernel's file systems whose files are made up as they are read: a
-// setting or a state in /proc, /sys, the debugging and tracing file systems
-// and the control groups. Their sizes say nothing of what a read gives (0,
-// or a page for a few bytes), and what they hold may change between reads.
-bool is_pseudo_file_system(unsigned long type)
-{
-    switch (type) {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-        return true;
-    }
-    return false;
-}
-
-bool same_time(const timespec& a, const timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Reads whole lines, line break included, however long they are, or passes
-// over a line without storing it. The file is read in large blocks, and each
-// line is handed out where it lies in the block, ended by a zero that stands
-// in for the first byte of the next line until the next read. Keeps the
-// current line intact when a read finds the end of the file. A failed read,
-// a line too long for the memory at hand, or a regular file that changed
-// while it was read, is reported in the form of perror.
-class line_reader {
-public:
-    explicit line_reader(FILE* fp) : fp_(fp), fd_(fileno(fp)) {}
-    ~line_reader() { free(buffer_); }
-    line_reader(const line_reader&) = delete;
-    line_reader& operator=(const line_reader&) = delete;
-
-    // Notes what a regular file is before anything is read: its size, change
-    // time and modification time, to which the reading holds it. A file on
-    // one of the kernel's pseudo file systems, a pipe, a device, and a stream
-    // without a descriptor (one in memory) are read as they come. A file that
-    // cannot be examined is a read error: false, reported.
-    bool start()
-    {
-        if (fd_ < 0)
-            return true;
-        struct stat st;
-        if (fstat(fd_, &st) != 0)
-            return report(errno);
-        if (!S_ISREG(st.st_mode))
-            return true;
-        struct statfs fs;
-        if (fstatfs(fd_, &fs) != 0)
-            return report(errno);
-        if (is_pseudo_file_system(static_cast<unsigned long>(fs.f_type)))
-            return true;
-        checked_ = true;
-        size_at_open_ = static_cast<uint64_t>(st.st_size);
-        ctime_at_open_ = st.st_ctim;
-        mtime_at_open_ = st.st_mtim;
-        return true;
-    }
-
-    read_result read()
-    {
-        restore();
-        for (;;) {
-            if (scan_ < end_) {
-                const void* nl = memchr(buffer_ + scan_, '\n', end_ - scan_);
-                if (nl) {
-                    hand_out(static_cast<size_t>(static_cast<const char*>(nl) - buffer_) + 1);
-                    return read_result::line;
-                }
-                scan_ = end_;
-            }
-            if (at_end_) {
-                if (next_ == end_)
-                    return read_result::end_of_file;
-                hand_out(end_);
-                last_line_unended_ = true;
-                return read_result::line;
-            }
-            if (!fill())
-                return read_result::error;
-        }
-    }
-
-    // Makes the first byte of the next line available as first without
-    // reading the line itself.
-    read_result peek(char& first)
-    {
-        restore();
-        while (next_ == end_) {
-            if (at_end_)
-                return read_result::end_of_file;
-            if (!fill())
-                return read_result::error;
-        }
-        first = buffer_[next_];
-        return read_result::line;
-    }
-
-    // The bytes that look_ahead makes available, unless the file is shorter.
-    static constexpr size_t look_ahead_length = 64 * 1024 - 1;
-
-    // Reads the first block of the file, and returns how many bytes of it,
-    // line breaks not looked at, are at next_bytes(): look_ahead_length, or
-    // the whole file when it is shorter. Only before the first line is read.
-    size_t look_ahead(read_result& got)
-    {
-        got = read_result::line;
-        if (end_ == 0 && !at_end_ && !fill())
-            got = read_result::error;
-        return end_ - next_;
-    }
-    const char* next_bytes() const { return buffer_ + next_; }
-
-    // Passes over the next line, line break included, holding no more of it
-    // than one block at a time. False when reading fails; passing over the
-    // end of the file is no failure.
-    bool skip()
-    {
-        restore();
-        for (;;) {
-            if (scan_ < end_) {
-                const void* nl = memchr(buffer_ + scan_, '\n', end_ - scan_);
-                if (nl) {
-                    drop(static_cast<size_t>(static_cast<const char*>(nl) - buffer_) + 1);
-                    return true;
-                }
-            }
-            drop(end_);
-            if (at_end_)
-                return true;
-            if (!fill())
-                return false;
-        }
-    }
-
-    char* line() { return buffer_ + line_; }
-    size_t length() const { return line_length_; }
-    // Whether the line handed out last is the file's last and has no line break.
-    bool line_unended() const { return last_line_unended_; }
-    // Bytes of the file handed out or passed over so far.
-    uint64_t consumed() const { return consumed_; }
-    // The size of a regular file when it was opened; 0 when unknown.
-    uint64_t size_at_open() const { return size_at_open_; }
-
-private:
-    static constexpr size_t block_size = look_ahead_length + 1;
-
-    // Puts back the byte that the zero after the last line handed out stands in for.
-    void restore()
-    {
-        if (has_saved_) {
-            buffer_[next_] = saved_;
-            has_saved_ = false;
-        }
-    }
-
-    // The line runs from next_ to line_end (exclusive); one byte after the
-    // data is always free, so the terminating zero has room.
-    void hand_out(size_t line_end)
-    {
-        line_ = next_;
-        line_length_ = line_end - next_;
-        consumed_ += line_length_;
-        if (line_end < end_) {
-            saved_ = buffer_[line_end];
-            has_saved_ = true;
-        }
-        buffer_[line_end] = '\0';
-        next_ = scan_ = line_end;
-    }
-
-    // Gives up the data before until as passed over.
-    void drop(size_t until)
-    {
-        consumed_ += until - next_;
-        next_ = scan_ = until;
-    }
-
-    static bool report(int error)
-    {
-        errno = error;
-        fflush(stdout);  // a log of both streams reads in order
-        perror("Error, couldn't read file");
-        return false;
-    }
-
-    // Moves the unfinished line to the front, makes room and reads the next
-    // block after it. The current line may be overwritten: the caller hands
-    // out a new one unless the file ends, and then nothing is read.
-    bool fill()
-    {
-        const size_t keep = end_ - next_;
-        if (next_ > 0 && keep > 0)
-            memmove(buffer_, buffer_ + next_, keep);
-        if (next_ > 0) {
-            scan_ -= next_;
-            next_ = 0;
-            end_ = keep;
-        }
-        if (capacity_ - keep < capacity_ / 2 + 1) {
-            const size_t wanted = capacity_ ? capacity_ * 2 : block_size;
-            // A doubling that wraps around is as much memory as there is not.
-            void* grown = wanted > capacity_ ? realloc(buffer_, wanted) : nullptr;
-            if (!grown)
-                return report(ENOMEM);
-            buffer_ = static_cast<char*>(grown);
-            capacity_ = wanted;
-        }
-        const size_t room = capacity_ - end_ - 1;
-        errno = 0;
-        const size_t got = fread(buffer_ + end_, 1, room, fp_);
-        end_ += got;
-        read_ += got;
-        if (got < room && ferror(fp_))
-            return report(errno != 0 ? errno : EIO);
-        // A file that grows while it is read need not be read on: it might
-        // never end. Exactly the size at open is no growth.
-        if (checked_ && read_ > size_at_open_)
-            return report_changed();
-        if (got < room) {
-            at_end_ = true;
-            return unchanged_at_end();
-        }
-        return true;
-    }
-
-    // A regular file ends where its size at open said, and still has that
-    // size and the change and modification times it had then: otherwise it
-    // was cut, rewritten or written to meanwhile, and what was read is no
-    // whole file. True when nothing changed.
-    bool unchanged_at_end() const
-    {
-        if (!checked_)
-            return true;
-        if (read_ != size_at_open_)
-            return report_changed();
-        struct stat st;
-        if (fstat(fd_, &st) != 0)
-            return report(errno);
-        if (static_cast<uint64_t>(st.st_size) != size_at_open_ ||
-            !same_time(st.st_ctim, ctime_at_open_) || !same_time(st.st_mtim, mtime_at_open_))
-            return report_changed();
-        return true;
-    }
-
-    static bool report_changed()
-    {
-        fflush(stdout);
-        fputs("Error, couldn't read file: file changed as it was read\n", stderr);
-        return false;
-    }
-
-    FILE* fp_;
-    int fd_;
-    bool checked_ = false;  // a regular file, held to what it was at the start
-    uint64_t size_at_open_ = 0;
-    timespec ctime_at_open_ = {};
-    timespec mtime_at_open_ = {};
-    uint64_t read_ = 0;  // bytes read from the file
-    char* buffer_ = nullptr;
-    size_t capacity_ = 0;
-    size_t next_ = 0;   // start of the data not yet handed out
-    size_t scan_ = 0;   // searched for a line break up to here
-    size_t end_ = 0;    // end of the data read
-    size_t line_ = 0;
-    size_t line_length_ = 0;
-    char saved_ = 0;
-    bool has_saved_ = false;
-    bool at_end_ = false;
-    bool last_line_unended_ = false;
-    uint64_t consumed_ = 0;
-};
-
+// Reads the lines of one file into the key record: the line kinds below, each
+// with its handler, and every other line passed over by its first byte.
 class reg_file_parser {
 public:
     reg_file_parser(FILE* fp, reg_cert_key& cert, reg_file_facts& facts)
@@ -523,146 +231,100 @@ public:
         facts_ = reg_file_facts();
         if (!reader_.start())
             return status_file_error;
-        // The header is decided on the first bytes: a file that cannot begin
-        // with it is refused without reading on, and the rest of the header
-        // line is passed over without being stored. An empty file has no
-        // header to check.
+        if (const int refused = check_header(found))
+            return refused;
+        verbose_print("Parsing reg file line by line...\n");
+        if (const int failed = read_lines())
+            return failed;
+        return finish();
+    }
+
+private:
+    // The line kinds that are read, each marked by its first byte; every
+    // other line is passed over. handle_line holds their handlers.
+    enum class line_kind { key, value, other };
+    struct line_mark {
+        char first;
+        line_kind kind;
+    };
+    static constexpr line_mark line_marks[] = {{'[', line_kind::key}, {'"', line_kind::value}};
+
+    // The header is decided on the first bytes, and the rest of its line is
+    // passed over unstored; an empty file has no header to check.
+    int check_header(reg_file_encoding& found)
+    {
         read_result got;
         const size_t available = reader_.look_ahead(got);
         if (got == read_result::error)
             return status_file_error;
-        if (available > 0) {
-            if (!is_header(reader_.next_bytes(), available)) {
-                found = encoding_of(reader_.next_bytes(), available);
-                printf("Reg file invalid! \n");
-                return status_invalid_file;
-            }
-            if (!reader_.skip())
-                return status_file_error;
+        if (available == 0)
+            return 0;
+        if (!starts_with_reg_header(reader_.next_bytes(), available)) {
+            found = encoding_of(reader_.next_bytes(), available);
+            printf("Reg file invalid! \n");
+            return status_invalid_file;
         }
-        verbose_print("Parsing reg file line by line...\n");
+        return reader_.skip() ? 0 : status_file_error;
+    }
 
-        // Only key and value lines are read whole; every other line is
-        // passed over by its first byte, whatever its length.
+    static line_kind kind_of(char first)
+    {
+        for (const auto& mark : line_marks)
+            if (mark.first == first)
+                return mark.kind;
+        return line_kind::other;
+    }
+
+    void handle_line(line_kind kind)
+    {
+        switch (kind) {
+        case line_kind::key:
+            parse_key_line();
+            return;
+        case line_kind::value:
+            parse_value_line();
+            return;
+        case line_kind::other:
+            return;
+        }
+    }
+
+    // Only lines of a kind above are read whole.
+    int read_lines()
+    {
         for (;;) {
             char first = 0;
-            got = reader_.peek(first);
+            const read_result got = reader_.peek(first);
             if (got == read_result::error)
                 return status_file_error;
             if (got == read_result::end_of_file)
-                break;
-            if (first != '[' && first != '"') {
+                return 0;
+            const line_kind kind = kind_of(first);
+            if (kind == line_kind::other) {
                 if (!reader_.skip())
                     return status_file_error;
                 continue;
             }
             if (reader_.read() == read_result::error)
                 return status_file_error;
-            if (first == '[')
-                parse_key_line();
-            else
-                parse_value_line();
+            handle_line(kind);
             if (read_failed_)
                 return status_file_error;
         }
+    }
 
+    int finish()
+    {
         if (!cert_.path) {
             printf("Reg file holds no key! \n");
             return status_invalid_file;
         }
         if (values_under_key_)
             ++facts_.key_lines_with_values;
+        facts_.values_moved = paths_with_values_.size() > 1 ||
+                              (paths_with_values_.size() == 1 && paths_with_values_[0] != *cert_.path);
         return 0;
     }
-
-private:
-    static bool is_header(const char* bytes, size_t length)
-    {
-        return length >= win_reg_file_id_len &&
-               memcmp(bytes, win_reg_file_id, win_reg_file_id_len) == 0;
-    }
-
-    // Whether the bytes begin with text in UTF-16 of the given byte order,
-    // without a byte-order mark: the header's first word, each character
-    // with a zero byte after it (little-endian) or before it (big-endian).
-    static bool starts_as_utf16(const char* bytes, size_t length, bool big_endian)
-    {
-        if (length < 2 * utf16_probe_chars)
-            return false;
-        for (size_t i = 0; i < utf16_probe_chars; ++i) {
-            const char low = bytes[2 * i + (big_endian ? 1 : 0)];
-            const char high = bytes[2 * i + (big_endian ? 0 : 1)];
-            if (low != win_reg_file_id[i] || high != '\0')
-                return false;
-        }
-        return true;
-    }
-
-    // Tells the encodings that editors really write apart from other text,
-    // from the first bytes of a file that failed the header check.
-    static reg_file_encoding encoding_of(const char* bytes, size_t length)
-    {
-        static const char utf8_bom[] = "\xef\xbb\xbf";
-        const size_t bom_len = sizeof utf8_bom - 1;
-        if (length >= 2 && ((bytes[0] == '\xff' && bytes[1] == '\xfe') ||
-                            (bytes[0] == '\xfe' && bytes[1] == '\xff')))
-            return reg_file_encoding::utf16;
-        if (length >= bom_len && memcmp(bytes, utf8_bom, bom_len) == 0 &&
-            is_header(bytes + bom_len, length - bom_len))
-            return reg_file_encoding::utf8_bom;
-        if (starts_as_utf16(bytes, length, false))
-            return reg_file_encoding::utf16le;
-        if (starts_as_utf16(bytes, length, true))
-            return reg_file_encoding::utf16be;
-        if (starts_with_line(bytes, length, "REGEDIT4"))
-            return reg_file_encoding::regedit4;
-        if (length >= 10 && memcmp(bytes, "-----BEGIN", 10) == 0)
-            return reg_file_encoding::pem;
-        if (starts_as_der(reinterpret_cast<const unsigned char*>(bytes), length))
-            return reg_file_encoding::der;
-        return reg_file_encoding::plain;
-    }
-
-    // Whether the bytes begin with the line text: text, then a line break
-    // (after a carriage return or not) or the end of the bytes.
-    static bool starts_with_line(const char* bytes, size_t length, const char* text)
-    {
-        const size_t n = strlen(text);
-        return length >= n && memcmp(bytes, text, n) == 0 &&
-               (length == n || bytes[n] == '\n' || bytes[n] == '\r');
-    }
-
-    // Whether the bytes begin as DER data do: an ASN.1 SEQUENCE (0x30), its
-    // length in short form (below 0x80), indefinite (0x80) or long form
-    // (0x81 to 0x84, then that many bytes), then a SEQUENCE, an INTEGER or
-    // an object identifier, as a certificate, a key or a signed message
-    // begins. Text that starts with "0" can begin so too, but not with only
-    // text bytes in that header: one of them must be a byte text does not
-    // hold, as the length of a certificate, 0x82, is.
-    static bool starts_as_der(const unsigned char* bytes, size_t length)
-    {
-        if (length < 3 || bytes[0] != 0x30)
-            return false;
-        const size_t inner = bytes[1] > 0x80 && bytes[1] <= 0x84 ? 2 + (bytes[1] - 0x80u) : 2;
-        if (bytes[1] > 0x84 || length <= inner)
-            return false;
-        if (bytes[inner] != 0x30 && bytes[inner] != 0x02 && bytes[inner] != 0x06)
-            return false;
-        for (size_t i = 1; i <= inner; ++i) {
-            const unsigned char b = bytes[i];
-            if (!((b >= 0x20 && b < 0x7f) || b == '\t' || b == '\n' || b == '\r'))
-                return true;
-        }
-        return false;
-    }
-
-    // Characters of the header, "Windows", that tell UTF-16 without a
-    // byte-order mark; and the bytes the header check and the encoding
-    // hint look at, a UTF-8 byte-order mark and the header being the most.
-    static constexpr size_t utf16_probe_chars = 7;
-    static constexpr size_t encoding_probe_length = win_reg_file_id_len + 3;
-    static_assert(encoding_probe_length <= line_reader::look_ahead_length,
-                  "the first block holds the bytes the header check looks at");
 
     void parse_key_line()
     {
@@ -674,15 +336,23 @@ private:
         verbose_print("key path: %s \n", key_path);
         const std::unique_ptr<std::string> before = std::move(cert_.path);
         cert_.init_path(key_path);
-        // A key line that sets the path already stored replaces nothing; one
-        // that sets another replaces the key of the values read so far.
-        if (before && *before == *cert_.path)
+        // A key line that sets the path already stored starts nothing new.
+        if (before && *before != *cert_.path)
+            end_key_run(std::move(*before));
+    }
+
+    // Counts the key line whose path another replaces, when values were read
+    // under it, and keeps that path: two of them, or one that is not the
+    // last, mean that values went under a path they were not read under.
+    void end_key_run(std::string&& path)
+    {
+        if (!values_under_key_)
             return;
-        if (values_under_key_) {
-            ++facts_.key_lines_with_values;
-            facts_.values_moved = true;
-        }
         values_under_key_ = false;
+        ++facts_.key_lines_with_values;
+        if (paths_with_values_.size() < 2 &&
+            (paths_with_values_.empty() || paths_with_values_[0] != path))
+            paths_with_values_.push_back(std::move(path));
     }
 
     void add_value(std::unique_ptr<reg_cert_value> value)
@@ -690,6 +360,8 @@ private:
         cert_.values.push_back(std::move(value));
         if (cert_.path)
             values_under_key_ = true;
+        else
+            ++facts_.values_before_key;
     }
 
     void note_cut_value(const std::string& name)
@@ -711,19 +383,29 @@ private:
                 printf("parsing error! \n");
                 return;
             }
-            if (strncmp(text, "dword:", 6) == 0)
-                add_number_value(value_name, text + 6);
-            else if (strncmp(text, "hex:", 4) == 0)
-                add_binary_value(value_name, text + 4);
-            else
-                add_string_value(value_name, text);
+            add_typed_value(value_name, text);
             if (read_failed_)
                 return;
             name = tokens_.next(next_name_delims);
         }
     }
 
-    void add_number_value(const std::string& name, const char* number_text)
+    // The typed values, each marked by the prefix of its value text, which
+    // is a constant here so that the compiler compares it in place; a text
+    // without one is a string.
+    void add_typed_value(const std::string& name, char* text)
+    {
+        static const char number_prefix[] = "dword:";
+        static const char binary_prefix[] = "hex:";
+        if (strncmp(text, number_prefix, sizeof number_prefix - 1) == 0)
+            add_number_value(name, text + sizeof number_prefix - 1);
+        else if (strncmp(text, binary_prefix, sizeof binary_prefix - 1) == 0)
+            add_binary_value(name, text + sizeof binary_prefix - 1);
+        else
+            add_string_value(name, text);
+    }
+
+    void add_number_value(const std::string& name, char* number_text)
     {
         verbose_print("value type =\"%s\" value = %s \n", reg_type_label(reg_type_dword),
                       number_text);
@@ -739,11 +421,7 @@ private:
                                                    strlen(text) + 1));
     }
 
-    // Bytes are comma-separated hex tokens. A token that is a lone backslash
-    // continues the value on the next line. The first token of the value and of
-    // each continuation line is stored whatever its characters; later tokens only
-    // when they begin with a letter or digit, so a token that begins with a blank
-    // is passed over.
+    // The first token of the value is stored whatever its characters.
     void add_binary_value(const std::string& name, char* bytes_text)
     {
         char* token = tokens_.start(bytes_text, first_byte_delims);
@@ -758,48 +436,10 @@ private:
         advise_huge_pages(bytes.data(), bytes.capacity());
         byte_sink sink(bytes);
         sink.push(hex_text_to_byte(token));
-        bool continued = false;
-
-        for (;;) {
-            // Verbose mode prints every token, so it cuts them one by one.
-            if (!g_verbose)
-                tokens_.take_hex_pairs(sink, reader_.line() + reader_.length());
-            token = tokens_.next(next_byte_delims);
-            if (!token)
-                break;
-            if (g_verbose)
-                verbose_print("%s ", token);
-            if (is_ascii_alnum(token[0])) {
-                sink.push(hex_text_to_byte(token));
-                continue;
-            }
-            if (token[0] != '\\')
-                continue;
-            // Continuation marker. At the end of the file there is no next line,
-            // and cutting goes on in the current one.
-            const read_result got = reader_.read();
-            if (got == read_result::error) {
-                read_failed_ = true;
-                return;
-            }
-            if (got == read_result::end_of_file) {
-                note_cut_value(name);
-                continue;
-            }
-            if (!continued) {
-                continued = true;
-                reserve_for_rest_of_file(bytes);
-            }
-            token = tokens_.start(reader_.line(), continued_byte_delims);
-            // A last line of only blanks and commas gives nothing; the value ends.
-            if (!token)
-                break;
-            sink.push(hex_text_to_byte(token));
-            if (g_verbose)
-                verbose_print("\n  %s ", token);
-        }
-        // The value's last line, a continuation line without a line break,
-        // is the file's last: the file may have been cut inside it.
+        const bool continued = take_bytes(name, sink, bytes);
+        if (read_failed_)
+            return;
+        // A last continuation line without a line break may be where the file was cut.
         if (continued && reader_.line_unended())
             note_cut_value(name);
         verbose_print("\n");
@@ -810,10 +450,69 @@ private:
         add_value(std::make_unique<reg_cert_value>(name.c_str(), reg_type_binary, std::move(bytes)));
     }
 
-    // Makes room for the rest of a value that goes on over further lines: it
-    // cannot hold much more than a byte for every three characters left in
-    // the file, and holding it at once spares the copies of a growing vector.
-    // Only a hint: without the room the vector grows as usual.
+    static bool is_continuation_marker(const char* token) { return token[0] == '\\'; }
+
+    // Stores the bytes after the first: a token that begins with a letter or
+    // digit, while one that begins otherwise (with a blank) is passed over.
+    // Returns whether the value went on to a continuation line.
+    bool take_bytes(const std::string& name, byte_sink& sink, std::vector<uint8_t>& bytes)
+    {
+        bool continued = false;
+        for (;;) {
+            // Verbose mode prints every token, so it cuts them one by one.
+            if (!g_verbose)
+                tokens_.take_hex_pairs(sink, reader_.line() + reader_.length());
+            const char* token = tokens_.next(next_byte_delims);
+            if (!token)
+                return continued;
+            if (g_verbose)
+                verbose_print("%s ", token);
+            if (is_ascii_alnum(token[0])) {
+                sink.push(hex_text_to_byte(token));
+                continue;
+            }
+            if (!is_continuation_marker(token))
+                continue;
+            const next_line went_on = take_continuation_line(name, sink, bytes, continued);
+            if (went_on == next_line::value_ended || went_on == next_line::failed)
+                return continued;
+        }
+    }
+
+    enum class next_line { taken, end_of_file, value_ended, failed };
+
+    // Reads the line a continuation marker asks for, whatever it holds, and
+    // stores its first token; at the end of the file there is none, and
+    // cutting goes on in the current line.
+    next_line take_continuation_line(const std::string& name, byte_sink& sink,
+                                     std::vector<uint8_t>& bytes, bool& continued)
+    {
+        const read_result got = reader_.read();
+        if (got == read_result::error) {
+            read_failed_ = true;
+            return next_line::failed;
+        }
+        if (got == read_result::end_of_file) {
+            note_cut_value(name);
+            return next_line::end_of_file;
+        }
+        if (!continued) {
+            continued = true;
+            reserve_for_rest_of_file(bytes);
+        }
+        const char* token = tokens_.start(reader_.line(), continued_byte_delims);
+        // A last line of only blanks and commas gives nothing; the value ends.
+        if (!token)
+            return next_line::value_ended;
+        sink.push(hex_text_to_byte(token));
+        if (g_verbose)
+            verbose_print("\n  %s ", token);
+        return next_line::taken;
+    }
+
+    // Makes room for the rest of a value that goes on over further lines, a
+    // byte for every three characters left in the file at most, which spares
+    // the copies of a growing vector; only a hint, which may fail.
     void reserve_for_rest_of_file(std::vector<uint8_t>& bytes) const
     {
         const uint64_t file_size = reader_.size_at_open();
@@ -834,8 +533,12 @@ private:
     reg_cert_key& cert_;
     reg_file_facts& facts_;
     bool values_under_key_ = false;  // values were read since the path was last set
+    std::vector<std::string> paths_with_values_;  // the first two that differ
     bool read_failed_ = false;
 };
+
+static_assert(first_bytes_probe_length <= line_reader::look_ahead_length,
+              "the first block holds the bytes the header check looks at");
 
 } // namespace
 

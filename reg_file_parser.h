@@ -3,16 +3,11 @@
 #define KEYSTOW_REG_FILE_PARSER_H
 
 #include "cert_records.h"
+#include "first_bytes.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
-
-// What a file that fails the header check starts with: UTF-16 behind either
-// byte-order mark, UTF-16 without one (little-endian or big-endian), the
-// header behind a UTF-8 byte-order mark, the header of the older REGEDIT4
-// format, a certificate or key in DER or PEM form, or anything else.
-enum class reg_file_encoding { plain, utf16, utf16le, utf16be, utf8_bom, regedit4, der, pem };
 
 // What a file that the format reads without complaint holds that may not be
 // what its writer meant; the caller warns of it.
@@ -22,22 +17,21 @@ struct reg_file_facts {
     // lines without a line break. The value's name is in cut_value.
     bool ends_inside_value = false;
     std::string cut_value;
+    // Values read before the first key line: they went under the last path.
+    unsigned values_before_key = 0;
     // Key lines that set the path and had values read under them, and
-    // whether one of them was replaced by a later key line, its values
-    // going under the last one. A key line that sets the path already
-    // stored replaces nothing.
+    // whether a value read under one of them went under another path, the
+    // last one. A key line that sets the path already stored starts nothing
+    // new.
     unsigned key_lines_with_values = 0;
     bool values_moved = false;
 };
 
-// Reads the whole registration file fp into cert. Returns 0 on success; -3 when
-// the file does not begin with the registration-file header or holds no key
-// line; -2 when reading fails, or when a regular file changed while it was
-// read (its size, change time or modification time differs from the start,
-// or more or fewer bytes were read than it held then). Each failure prints
-// its own message. When found is given, it tells what a file that fails the
-// header check starts with (plain in every other case), so that the caller
-// can add a hint. When facts is given, it is filled as the file is read.
+// Reads the whole registration file fp into cert, and returns 0; -3 when the
+// file does not begin with the header or holds no key line; -2 when reading
+// fails or a regular file changed while it was read (file_change_check.h).
+// Each failure prints its own message. found, when given, tells what a file
+// that fails the header check starts with; facts, when given, is filled.
 int parse_reg_file(FILE* fp, reg_cert_key& cert, reg_file_encoding* found = nullptr,
                    reg_file_facts* facts = nullptr);
 

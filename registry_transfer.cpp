@@ -6,12 +6,15 @@
 #include "main.h"
 #include "verbose_listings.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include <signal.h>
+#include <unistd.h>
 
 volatile sig_atomic_t g_stop_signal = 0;
 
@@ -19,22 +22,134 @@ namespace {
 
 const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void note_stop_signal(int signal_number)
+// What the handler writes for a first and a second stop signal: fixed texts,
+// as nothing but write may print from a handler.
+struct stop_signal_lines {
+    int signal_number;
+    const char* first;
+    const char* again;
+};
+
+const stop_signal_lines stop_signal_texts[] = {
+    {SIGINT,
+     "keystow: interrupted by SIGINT: stopping once the value in progress is done; a second "
+     "signal stops at once\n",
+     "keystow: interrupted again, by SIGINT: stopping at once\n"},
+    {SIGTERM,
+     "keystow: interrupted by SIGTERM: stopping once the value in progress is done; a second "
+     "signal stops at once\n",
+     "keystow: interrupted again, by SIGTERM: stopping at once\n"},
+    {SIGHUP,
+     "keystow: interrupted by SIGHUP: stopping once the value in progress is done; a second "
+     "signal stops at once\n",
+     "keystow: interrupted again, by SIGHUP: stopping at once\n"},
+};
+
+void write_to_stderr(const char* text)
 {
-    g_stop_signal = signal_number;
+    const ssize_t written = write(STDERR_FILENO, text, strlen(text));
+    (void)written;
 }
 
-const char* signal_name(int signal_number)
+// How far the transfer got, for the line that a second stop signal writes from
+// its handler; only between writes, as inside one nobody knows yet.
+struct transfer_progress {
+    std::atomic<bool> between_writes{false};
+    std::atomic<size_t> written{0};
+    std::atomic<size_t> total{0};
+    std::atomic<const std::string*> next{nullptr};
+};
+transfer_progress g_progress;
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<size_t>::is_always_lock_free &&
+                  std::atomic<const std::string*>::is_always_lock_free,
+              "a signal handler reads them");
+
+void write_decimal(size_t number)
 {
-    switch (signal_number) {
-    case SIGINT:
-        return "SIGINT";
-    case SIGTERM:
-        return "SIGTERM";
-    case SIGHUP:
-        return "SIGHUP";
+    char digits[24];
+    size_t at = sizeof digits;
+    do {
+        digits[--at] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    const ssize_t written = write(STDERR_FILENO, digits + at, sizeof digits - at);
+    (void)written;
+}
+
+// Writes a name with its control characters as \xNN, as write_visible does.
+void write_visible_name(const std::string& name)
+{
+    static const char hex_digits[] = "0123456789abcdef";
+    char chunk[256];
+    size_t used = 0;
+    for (const char c : name) {
+        if (used + 4 > sizeof chunk) {
+            const ssize_t written = write(STDERR_FILENO, chunk, used);
+            (void)written;
+            used = 0;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            chunk[used++] = c;
+            continue;
+        }
+        chunk[used++] = '\\';
+        chunk[used++] = 'x';
+        chunk[used++] = hex_digits[byte >> 4];
+        chunk[used++] = hex_digits[byte & 0x0f];
     }
-    return "a signal";
+    const ssize_t written = write(STDERR_FILENO, chunk, used);
+    (void)written;
+}
+
+// The line of how far the transfer got, as print_stopped_transfer writes it.
+void write_progress()
+{
+    const std::string* next = g_progress.next.load();
+    if (!g_progress.between_writes.load() || !next)
+        return;
+    const size_t written = g_progress.written.load(), total = g_progress.total.load();
+    write_to_stderr("keystow: ");
+    write_decimal(written);
+    write_to_stderr(" of ");
+    write_decimal(total);
+    write_to_stderr(total == 1 ? " value was written; <" : " values were written; <");
+    write_visible_name(*next);
+    write_to_stderr(written + 1 == total ? "> was not\n" : "> and the values after it were not\n");
+}
+
+// Ends the process by signal_number at once, from inside its handler.
+void die_by(int signal_number)
+{
+    struct sigaction default_action;
+    memset(&default_action, 0, sizeof default_action);
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signal_number, &default_action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+}
+
+// The first stop signal is noted and told; a second ends the run at once.
+extern "C" void note_stop_signal(int signal_number)
+{
+    const int saved_errno = errno;
+    const stop_signal_lines* lines = nullptr;
+    for (const auto& texts : stop_signal_texts)
+        if (texts.signal_number == signal_number)
+            lines = &texts;
+    if (g_stop_signal != 0) {
+        if (lines)
+            write_to_stderr(lines->again);
+        write_progress();
+        die_by(signal_number);
+    }
+    g_stop_signal = signal_number;
+    if (lines)
+        write_to_stderr(lines->first);
+    errno = saved_errno;
 }
 
 } // namespace
@@ -47,7 +162,8 @@ stop_signal_catcher::stop_signal_catcher()
     struct sigaction catching;
     memset(&catching, 0, sizeof catching);
     catching.sa_handler = note_stop_signal;
-    // The client library's calls are not to see an interrupted system call.
+    // The client library's calls and a write to a slow pipe are not to see an
+    // interrupted system call: the first signal only takes note.
     catching.sa_flags = SA_RESTART;
     sigemptyset(&catching.sa_mask);
     for (const int signal_number : stop_signals)
@@ -223,6 +339,7 @@ bool send_value(const std::string& path, const reg_cert_value& value, const Zelm
         // then follows its dump in a log of both streams.
         fflush(stdout);
     }
+    g_progress.between_writes = false;
     return write_record(record, b_zelm_id);
 }
 
@@ -231,20 +348,14 @@ bool send_value(const std::string& path, const reg_cert_value& value, const Zelm
 namespace {
 
 // The line after a stop of the transfer: how far it got, and the first value
-// it did not write, named as the file names it. Names are data, never a format.
+// it did not write, its name shown as the other lines show names.
 void print_stopped_transfer(size_t written, size_t total, const std::string& first_not_written)
 {
     start_message_line();
     fprintf(stderr, "%zu of %zu %s written; <", written, total,
             total == 1 ? "value was" : "values were");
-    fwrite(first_not_written.data(), 1, first_not_written.size(), stderr);
+    write_visible(first_not_written);
     fputs(written + 1 == total ? "> was not\n" : "> and the values after it were not\n", stderr);
-}
-
-void print_interrupted(int signal_number)
-{
-    start_message_line();
-    fprintf(stderr, "interrupted by %s\n", signal_name(signal_number));
 }
 
 // A stop signal that came during the transfer ends the run as that signal
@@ -252,62 +363,41 @@ void print_interrupted(int signal_number)
 int status_at_end(int status)
 {
     const int signal_number = g_stop_signal;
-    if (!signal_number)
-        return status;
-    print_interrupted(signal_number);
-    return status_signal_base + signal_number;
+    return signal_number ? status_signal_base + signal_number : status;
 }
 
 } // namespace
 
-int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id)
+namespace {
+
+// The record names the key below its hive, the hive being the index group;
+// false, said, when the key path has none and there are values to write.
+bool has_key_below_hive(const reg_cert_key& cert, std::string& path)
 {
-    // A mistyped net id must reach no system at all, so it is checked before
-    // anything is sent, and also when there is nothing to write.
-    ZelmNetId b_zelm_id;
-    if (s_zelm_id && !string_to_zelm_id(s_zelm_id, b_zelm_id)) {
-        printf("Format of zelm net id <%s> is invalid!\n", s_zelm_id);
-        print_net_id_hint(s_zelm_id);
-        return status_transfer_failed;
-    }
-    const ZelmNetId* target = s_zelm_id ? &b_zelm_id : nullptr;
+    if (cert.values.empty() || key_path_below_hive(cert, path))
+        return true;
+    printf("Key path <%s> names no key below its hive!\n", cert.path ? cert.path->c_str() : "");
+    return false;
+}
 
-    // The record names the key below its hive; the hive is the index group.
-    std::string path;
-    if (!cert.values.empty()) {
-        bool has_key = false;
-        try {
-            has_key = key_path_below_hive(cert, path);
-        } catch (const std::bad_alloc&) {
-            // Every record holds the path, the first one too.
-            printf("Registry value <%s> is too large to write!\n",
-                   cert.values.front()->name.c_str());
-            print_stopped_transfer(0, cert.values.size(), cert.values.front()->name);
-            return status_transfer_failed;
-        }
-        if (!has_key) {
-            printf("Key path <%s> names no key below its hive!\n",
-                   cert.path ? cert.path->c_str() : "");
-            return status_transfer_failed;
-        }
-    }
-
-    // The certificate name is the data of the last value called "Name" that
-    // was written; it is printed from the value itself, never copied.
-    const reg_cert_value* name_value = nullptr;
-    verbose_print("Adding certificate data to Morvane registry: \n");
-    // From here on a stop signal lets the value in progress finish: the
-    // request that carries it is never cut. Before, while the file is read
-    // and listed, it ends the run at once, with nothing written.
-    const stop_signal_catcher catcher;
+// Sends every value in list order and keeps in name_value the last "Name"
+// written; returns 0, or the status that a stop ends the run with.
+int send_values(const reg_cert_key& cert, const std::string& path, const ZelmNetId* target,
+                const reg_cert_value*& name_value)
+{
     size_t written = 0;
+    g_progress.total = cert.values.size();
     for (const auto& value : cert.values) {
+        g_progress.written = written;
+        g_progress.next = &value->name;
+        g_progress.between_writes = true;
         if (const int signal_number = g_stop_signal) {
-            print_interrupted(signal_number);
+            g_progress.between_writes = false;
             print_stopped_transfer(written, cert.values.size(), value->name);
             return status_signal_base + signal_number;
         }
         if (!send_value(path, *value, target)) {
+            g_progress.between_writes = false;
             print_stopped_transfer(written, cert.values.size(), value->name);
             return status_at_end(status_transfer_failed);
         }
@@ -315,12 +405,58 @@ int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id)
         if (value->name == "Name")
             name_value = value.get();
     }
+    g_progress.between_writes = false;
+    return 0;
+}
 
+// The certificate name is printed from the value itself, never copied.
+void print_success(const reg_cert_value* name_value)
+{
     printf("Certificate data for <");
     if (name_value)
         fwrite(name_value->val.data(), 1, certificate_name_length(*name_value), stdout);
     printf("> added successfully!\n");
-    // A signal during the last value came when there was nothing left to
-    // stop; it still ends the run.
+}
+
+} // namespace
+
+int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id)
+{
+    // A mistyped net id must reach no system at all, even with nothing to write.
+    ZelmNetId b_zelm_id;
+    if (s_zelm_id && !string_to_zelm_id(s_zelm_id, b_zelm_id)) {
+        printf("Format of zelm net id <%s> is invalid!\n", s_zelm_id);
+        print_net_id_hint(s_zelm_id);
+        return status_transfer_failed;
+    }
+    std::string path;
+    if (!has_key_below_hive(cert, path))
+        return status_transfer_failed;
+    verbose_print("Adding certificate data to Morvane registry: \n");
+    // From here a stop signal lets the value in progress finish; what was
+    // printed so far goes out before the line that the signal writes.
+    fflush(stdout);
+    catch_stop_signals_until_exit();
+    const reg_cert_value* name_value = nullptr;
+    if (const int stopped = send_values(cert, path, s_zelm_id ? &b_zelm_id : nullptr, name_value))
+        return stopped;
+    print_success(name_value);
+    // A signal during the last value had nothing left to stop; it still ends the run.
     return status_at_end(status_ok);
+}
+
+void catch_stop_signals_until_exit()
+{
+    static const stop_signal_catcher catcher;
+}
+
+int status_after_stop_signals(int status)
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signal_number : stop_signals)
+        sigaddset(&stops, signal_number);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    const int signal_number = g_stop_signal;
+    return signal_number ? status_signal_base + signal_number : status;
 }

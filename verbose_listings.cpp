@@ -91,12 +91,53 @@ void print_certificate(const reg_cert_key& cert)
     verbose_print("\n");
 }
 
-// Both columns run on positions of their own (i for hexadecimal, j for
-// characters) that carry on from row to row; a short last row is padded so
-// that its character column starts where every other row's does.
-void dump_bytes(FILE* out, const uint8_t* data, uint32_t len)
+namespace {
+
+// Appends the hexadecimal column of the row that starts at byte i and moves
+// i past it; a short last row is padded, so that its character column starts
+// where every other row's does.
+int put_hex_column(char* row_text, int used, const uint8_t* data, uint32_t len, uint32_t& i)
 {
     static const char hex_digits[] = "0123456789ABCDEF";
+    while (i < len) {
+        row_text[used++] = hex_digits[data[i] >> 4];
+        row_text[used++] = hex_digits[data[i] & 0x0f];
+        row_text[used++] = ' ';
+        ++i;
+        if (i % bytes_per_row == 0) {
+            row_text[used++] = '\t';
+            return used;
+        }
+    }
+    for (; i % bytes_per_row != 0; ++i) {
+        memcpy(row_text + used, "   ", 3);
+        used += 3;
+    }
+    row_text[used++] = '\t';
+    return used;
+}
+
+// Appends the character column of the row that starts at byte j and moves j past it.
+int put_char_column(char* row_text, int used, const uint8_t* data, uint32_t len, uint32_t& j)
+{
+    while (j < len) {
+        row_text[used++] = is_printable(data[j]) ? static_cast<char>(data[j]) : '.';
+        row_text[used++] = ' ';
+        ++j;
+        if (j % bytes_per_row == 0) {
+            row_text[used++] = '\n';
+            break;
+        }
+    }
+    return used;
+}
+
+} // namespace
+
+// Both columns run on positions of their own (i for hexadecimal, j for
+// characters) that carry on from row to row.
+void dump_bytes(FILE* out, const uint8_t* data, uint32_t len)
+{
     const uint32_t rows = len / bytes_per_row + (len % bytes_per_row != 0 ? 1 : 0);
     uint32_t i = 0;
     uint32_t j = 0;
@@ -105,32 +146,8 @@ void dump_bytes(FILE* out, const uint8_t* data, uint32_t len)
     char row_text[16 + 3 * bytes_per_row + 1 + 2 * bytes_per_row + 1];
     for (uint32_t row = 1; row <= rows; ++row) {
         int used = snprintf(row_text, sizeof row_text, "%03u  ", row);
-        while (i < len) {
-            row_text[used++] = hex_digits[data[i] >> 4];
-            row_text[used++] = hex_digits[data[i] & 0x0f];
-            row_text[used++] = ' ';
-            ++i;
-            if (i % bytes_per_row == 0) {
-                row_text[used++] = '\t';
-                break;
-            }
-        }
-        if (len % bytes_per_row != 0 && i == len) {
-            for (; i % bytes_per_row != 0; ++i) {
-                memcpy(row_text + used, "   ", 3);
-                used += 3;
-            }
-            row_text[used++] = '\t';
-        }
-        while (j < len) {
-            row_text[used++] = is_printable(data[j]) ? static_cast<char>(data[j]) : '.';
-            row_text[used++] = ' ';
-            ++j;
-            if (j % bytes_per_row == 0) {
-                row_text[used++] = '\n';
-                break;
-            }
-        }
+        used = put_hex_column(row_text, used, data, len, i);
+        used = put_char_column(row_text, used, data, len, j);
         fwrite(row_text, 1, static_cast<size_t>(used), out);
     }
     if (len % bytes_per_row != 0)

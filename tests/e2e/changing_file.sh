@@ -3,8 +3,11 @@
 # error, whatever way it changes: cut to half, a read that finds the end
 # early, a line added during the read or right after its end, a file empty
 # when opened and filled right after, the same number of other bytes written
-# over it, a file that grows faster than it is read. So is a file that fstat
-# cannot examine, at the start or at the end. Nothing is written then. The
+# over it (also when its times are put back), a file that grows faster than
+# it is read. So is a file that fstat cannot examine, at the start or at the
+# end. Nothing is written then. A rename over its path and a new mode, owner
+# or name change no byte, and the file imports whole, as
+# does a file of a virtual file system, whose size is not its content. The
 # changes and failures come from changing_read.c, preloaded, at a fixed
 # moment of the read, so that no row depends on timing. The same file read
 # unchanged, and read through a pipe (no size to hold it to), imports whole.
@@ -122,6 +125,30 @@ check "fstat failing at the start, and a read that finds the end early" \
     fstat-at-open,end-early 254 "$io_error"
 check "fstat failing at the end" fstat-at-end 254 "$io_error"
 check pipe "" 0
+# What changes only the bookkeeping of the file keystow opened reads on:
+# a rename over its path (the safe hand-over), a new mode, owner or name.
+# A same-size rewrite that puts both times back is still refused, by its
+# change time.
+check "renamed over its path while it is read" rename 0
+renamed=$run
+check "chmod-ed while it is read" chmod 0
+chmoded=$run
+check "given a second name while it is read" link 0
+linked=$run
+# An access time set looks as a rewrite that put the times back does once
+# the file is read on (relatime moves the access time past the change time
+# in both), so it is refused alike.
+check "its access time set while it is read" touch-a 254
+if [ "$(id -u)" = 0 ]; then
+    check "chown-ed while it is read" chown 0
+fi
+prepare=aged check "other bytes written over it, its times put back" rewrite-keep-times 254
+kept_times=$run
+# A file of a virtual file system reports a size that is not its content,
+# and is judged by what it holds: one of securityfs's type, and one of a type
+# that no list names, on a file system without storage.
+check "a file of securityfs, size 0" securityfs 0
+check "a file of a file system without storage, size 0" storage-less 0
 
 # The rows that changed the file must have changed it.
 [ "$(stat -c %s -- "$tmp/input2.reg")" -eq $((size / 2)) ] || { echo "--- the file was not cut"; failed=1; }
@@ -132,6 +159,12 @@ done
 for n in 6 7; do
     cmp -s -- "$tmp/other.reg" "$tmp/input$n.reg" || { echo "--- input$n.reg was not written over"; failed=1; }
 done
+
+cmp -s -- "$tmp/other.reg" "$tmp/input$renamed.reg" || { echo "--- no other file was renamed into place"; failed=1; }
+[ "$(stat -c %a -- "$tmp/input$chmoded.reg")" = 400 ] || { echo "--- the file was not chmod-ed"; failed=1; }
+[ -e "$tmp/input$linked.reg.second" ] || { echo "--- the file got no second name"; failed=1; }
+cmp -s -- "$tmp/other.reg" "$tmp/input$kept_times.reg" || { echo "--- input$kept_times.reg was not written over"; failed=1; }
+[ "$(stat -c %Y -- "$tmp/input$kept_times.reg")" = 946684800 ] || { echo "--- input$kept_times.reg did not get its time back"; failed=1; }
 
 if [ $failed -ne 0 ]; then
     echo "changing file: FAILED"

@@ -22,8 +22,20 @@
  *              reader still reading after grow_limit blocks would read for
  *              ever, and the run ends there with status 125 and a line that
  *              says so, before the disk fills
+ *   rewrite-keep-times  as rewrite, then the access and modification
+ *              times are put back as they were, as cp --preserve=timestamps
+ *              onto the file does
+ *   rename     before the second read, the bytes of KEYSTOW_TEST_CONTENT are
+ *              written to a new file beside it, which is renamed over its path
+ *   chmod      before the second read, the file's mode becomes 0400
+ *   chown      before the second read, the file's owner becomes user 1
+ *   link       before the second read, the file gets a second name
+ *   touch-a    before the second read, its access time is set to now
  *   fstat-at-open  the first fstat of the file fails (EIO)
  *   fstat-at-end   every later fstat of the file fails (EIO)
+ *   securityfs     the file reports size 0 and no blocks, on a file system
+ *              of securityfs's type without storage, as files there do
+ *   storage-less   the same, with a file system type no list names
  *
  * Without the variables everything passes through unchanged. */
 #define _GNU_SOURCE
@@ -34,6 +46,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 typedef size_t fread_fn(void*, size_t, size_t, FILE*);
@@ -155,6 +168,67 @@ static void truncate_to_half(int fd)
     }
 }
 
+/* Writes KEYSTOW_TEST_CONTENT beside the file and renames it over its path,
+ * as the safe hand-over does. */
+static void rename_over(void)
+{
+    const char* path = getenv("KEYSTOW_TEST_FILE");
+    char part[4096];
+    snprintf(part, sizeof part, "%s.part", path);
+    const int out = open(part, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (out < 0)
+        return;
+    const char* source = getenv("KEYSTOW_TEST_CONTENT");
+    const int in = source ? open(source, O_RDONLY) : -1;
+    char chunk[65536];
+    ssize_t got;
+    while (in >= 0 && (got = read(in, chunk, sizeof chunk)) > 0) {
+        if (write(out, chunk, (size_t)got) != got)
+            break;
+    }
+    if (in >= 0)
+        close(in);
+    close(out);
+    rename(part, path);
+}
+
+/* Changes what fstat says of the file and none of its bytes, one way per mode. */
+static void change_bookkeeping(int fd)
+{
+    const char* path = getenv("KEYSTOW_TEST_FILE");
+    char second[4096];
+    int done = 0;
+    if (has_mode("chmod"))
+        done = chmod(path, 0400);
+    if (has_mode("chown"))
+        done = chown(path, 1, 1);
+    if (has_mode("link")) {
+        snprintf(second, sizeof second, "%s.second", path);
+        done = link(path, second);
+    }
+    if (has_mode("touch-a")) {
+        const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+        done = futimens(fd, times);
+    }
+    (void)done;
+}
+
+/* Writes KEYSTOW_TEST_CONTENT over the file and puts its times back. */
+static void rewrite_keeping_times(int fd)
+{
+    struct stat st;
+    if (real_fstat_fn()(fd, &st) != 0)
+        return;
+    write_content(fd);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    const int out = open_for_writing(fd, 0);
+    if (out >= 0) {
+        const int set = futimens(out, times);
+        (void)set;
+        close(out);
+    }
+}
+
 size_t fread(void* ptr, size_t size, size_t n, FILE* stream)
 {
     static fread_fn* real_fread;
@@ -171,6 +245,12 @@ size_t fread(void* ptr, size_t size, size_t n, FILE* stream)
         write_content(fd);
     if (reads == 2 && has_mode("rewrite"))
         write_content(fd);
+    if (reads == 2 && has_mode("rewrite-keep-times"))
+        rewrite_keeping_times(fd);
+    if (reads == 2)
+        change_bookkeeping(fd);
+    if (reads == 2 && has_mode("rename"))
+        rename_over();
     if (reads == 2 && has_mode("truncate"))
         truncate_to_half(fd);
     if (reads == 2 && has_mode("append"))
@@ -201,13 +281,24 @@ static int fstat_fails(int fd)
     return (fstats == 1 && has_mode("fstat-at-open")) || (fstats > 1 && has_mode("fstat-at-end"));
 }
 
+/* Whether the file is to look like one of a virtual file system. */
+static int looks_virtual(int fd)
+{
+    return is_target(fd) && (has_mode("securityfs") || has_mode("storage-less"));
+}
+
 int fstat(int fd, struct stat* st)
 {
     if (fstat_fails(fd)) {
         errno = EIO;
         return -1;
     }
-    return real_fstat_fn()(fd, st);
+    const int got = real_fstat_fn()(fd, st);
+    if (got == 0 && looks_virtual(fd)) {
+        st->st_size = 0;
+        st->st_blocks = 0;
+    }
+    return got;
 }
 
 int fstat64(int fd, struct stat64* st)
@@ -220,5 +311,51 @@ int fstat64(int fd, struct stat64* st)
         errno = EIO;
         return -1;
     }
-    return real_fstat64(fd, st);
+    const int got = real_fstat64(fd, st);
+    if (got == 0 && looks_virtual(fd)) {
+        st->st_size = 0;
+        st->st_blocks = 0;
+    }
+    return got;
+}
+
+/* Makes a virtual file system of the one the file is on, as its mode says. */
+static void fake_file_system(int fd, unsigned long* type, unsigned long* blocks)
+{
+    if (!looks_virtual(fd))
+        return;
+    *type = has_mode("securityfs") ? 0x73636673ul : 0x6b73747ful;
+    *blocks = 0;
+}
+
+int fstatfs(int fd, struct statfs* fs)
+{
+    typedef int fstatfs_fn(int, struct statfs*);
+    static fstatfs_fn* real_fstatfs;
+    if (!real_fstatfs)
+        real_fstatfs = (fstatfs_fn*)dlsym(RTLD_NEXT, "fstatfs");
+    const int got = real_fstatfs(fd, fs);
+    if (got == 0) {
+        unsigned long type = (unsigned long)fs->f_type, blocks = (unsigned long)fs->f_blocks;
+        fake_file_system(fd, &type, &blocks);
+        fs->f_type = (__fsword_t)type;
+        fs->f_blocks = blocks;
+    }
+    return got;
+}
+
+int fstatfs64(int fd, struct statfs64* fs)
+{
+    typedef int fstatfs64_fn(int, struct statfs64*);
+    static fstatfs64_fn* real_fstatfs64;
+    if (!real_fstatfs64)
+        real_fstatfs64 = (fstatfs64_fn*)dlsym(RTLD_NEXT, "fstatfs64");
+    const int got = real_fstatfs64(fd, fs);
+    if (got == 0) {
+        unsigned long type = (unsigned long)fs->f_type, blocks = (unsigned long)fs->f_blocks;
+        fake_file_system(fd, &type, &blocks);
+        fs->f_type = (__fsword_t)type;
+        fs->f_blocks = blocks;
+    }
+    return got;
 }

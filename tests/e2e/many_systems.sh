@@ -8,7 +8,9 @@
 # log of its own with that run's whole output, that statuses.txt holds every
 # run in the order of the list, that the failures are listed, and that the
 # journal holds the imports of the good lines and nothing else. It runs in
-# the C locale and, where there is one, in a UTF-8 locale.
+# the C locale and, where there is one, in a UTF-8 locale. With a device
+# file cut inside its certificate, the runs succeed with a warning, and the
+# recipe lists them apart from clean imports.
 #
 # usage: many_systems.sh <keystow> <README.md>
 set -u
@@ -117,6 +119,27 @@ for locale in "${locales[@]}"; do
     cmp -s <(sort "$reference/journal") <(sort "$work/state/journal") ||
         fail "$what: the journal does not hold the three imports of the good lines, and only them"
 done
+
+# A device file cut inside its certificate: each run succeeds with a
+# warning, which the recipe lists apart from clean imports.
+work=$tmp/work-cut
+mkdir "$work" || exit 2
+head -c 1500 -- "$examples/device_cert.reg" >"$work/device_cert.reg" || exit 2
+printf '5.23.1.7.1.1\n5.23.1.7.1.2\n' >"$work/netids.txt"
+status=0
+(cd "$work" && env LC_ALL=C PATH="$tmp/bin:$PATH" VEXO_SIM_DIR="$work/state" \
+    bash "$tmp/recipe.sh" >"$tmp/out" 2>"$tmp/err") || status=$?
+what="the recipe with a cut device file"
+[ "$status" = 1 ] || fail "$what: status $status, expected 1 (the runs printed a warning)"
+[ ! -s "$tmp/err" ] || { fail "$what: wrote on standard error:"; cat -A "$tmp/err"; }
+printf 'warning: %s (see logs/%s)\n' 5.23.1.7.1.1 0001-5.23.1.7.1.1.log 5.23.1.7.1.2 \
+    0002-5.23.1.7.1.2.log >"$tmp/want-warnings"
+cmp -s "$tmp/want-warnings" "$tmp/out" ||
+    { fail "$what: the runs listed differ (expected, then got):"; cat -A "$tmp/want-warnings" "$tmp/out"; }
+printf '0 logs/%s %s\n' 0001-5.23.1.7.1.1.log 5.23.1.7.1.1 0002-5.23.1.7.1.2.log 5.23.1.7.1.2 \
+    >"$tmp/want-statuses"
+cmp -s "$tmp/want-statuses" "$work/statuses.txt" ||
+    { fail "$what: statuses.txt differs (expected, then got):"; cat -A "$tmp/want-statuses" "$work/statuses.txt"; }
 
 if [ $failed -ne 0 ]; then
     echo "many systems: FAILED"

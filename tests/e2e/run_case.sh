@@ -97,6 +97,9 @@ work=$tmp/work
 mkdir "$work"
 cp -a "$case_dir/." "$work/"
 
+# A setup that imports the case generators leaves no bytecode in the source tree.
+export PYTHONDONTWRITEBYTECODE=1
+
 # The simulator reads its fault and net id settings from the environment; a
 # case sees only the ones it sets itself.
 unset VEXO_SIM_FAULT VEXO_SIM_NETID

@@ -6,12 +6,25 @@
 #     its number), with no later value tried;
 #   - during the last value, every value is written and the run still ends
 #     by the signal;
+#   - after the last write, while the output goes out, the run still tells
+#     its outcome and ends by the signal;
+#   - a write that waits and is then refused ends by the signal too;
+#   - a signal while the listing waits for a slow pipe loses none of it;
+#   - a second signal ends the run at once, even during a write that hangs,
+#     and says how far the transfer got when it came between two writes;
+#   - after the last write, while the output goes out, the run still tells
+#     its outcome and ends by the signal;
+#   - a write that waits and is then refused ends by the signal too;
+#   - a signal while the listing waits for a slow pipe loses none of it;
+#   - a second signal ends the run at once, even during a write that hangs,
+#     and says how far the transfer got when it came between two writes;
 #   - a signal that was ignored when keystow started stays ignored, and the
 #     run imports every value.
 # A signal comes at a known moment: while the file is read, keystow waits for
 # the rest of a named pipe; during the transfer, the simulator's write of the
 # first value waits for the journal's lock, which this script holds until
-# the signal has been sent. No row depends on timing.
+# the signal has been sent; while the output goes out, keystow waits for a
+# pipe that this script keeps full. No row depends on timing.
 #
 # usage: stop_signals.sh <keystow>
 set -u
@@ -25,8 +38,10 @@ command -v python3 >/dev/null || { echo "stop_signals: python3 is needed" >&2; e
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/keystow-signals.XXXXXX") || exit 2
 holder_pid=
+pipe_pid=
 cleanup() {
     [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null
+    [ -n "$pipe_pid" ] && kill "$pipe_pid" 2>/dev/null
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -83,6 +98,8 @@ for file in three one; do
         exit 2
     fi
 done
+VEXO_SIM_DIR=$tmp/reference-verbose "$keystow" -v "$tmp/three.reg" >"$tmp/reference-verbose.out" 2>&1 ||
+    { echo "stop_signals: the reference verbose import failed" >&2; exit 2; }
 
 failed=0
 run=0
@@ -92,10 +109,10 @@ fail() {
     failed=1
 }
 
-# expect <what> <stdout> <stderr> <status> <status got> <journal file> <lines of the reference>
+# expect <what> <stdout, or - for any> <stderr> <status> <status got> <journal file> <lines of the reference>
 expect() {
     local what=$1 want_out=$2 want_err=$3 want_status=$4 status=$5 journal=$6 reference=$7 lines=$8
-    if ! printf '%s' "$want_out" | cmp -s - "$tmp/out"; then
+    if [ "$want_out" != - ] && ! printf '%s' "$want_out" | cmp -s - "$tmp/out"; then
         fail "$what: stdout differs (expected, then got):"
         printf '%s' "$want_out" | cat -A
         cat -A "$tmp/out"
@@ -119,13 +136,17 @@ hold_journal() {
     mkdir -m 0700 "$1" && : >"$1/journal" && chmod 0600 "$1/journal" || exit 2
     mkfifo "$tmp/holder.in" "$tmp/holder.out" || exit 2
     python3 -c '
-import fcntl, sys
+import fcntl, os, sys
 journal = open(sys.argv[1], "r+")
 fcntl.lockf(journal, fcntl.LOCK_EX)
 with open(sys.argv[3], "w") as out:
     out.write("locked\n")
 with open(sys.argv[2]) as release:
-    release.read()
+    command = release.read()
+if command == "link":
+    # The journal becomes a link before the lock goes: the waiting write is refused.
+    os.unlink(sys.argv[1])
+    os.symlink(sys.argv[1] + ".outside", sys.argv[1])
 ' "$1/journal" "$tmp/holder.in" "$tmp/holder.out" &
     holder_pid=$!
     local said
@@ -133,8 +154,9 @@ with open(sys.argv[2]) as release:
     [ "$said" = locked ] || { echo "stop_signals: the journal was not locked" >&2; exit 2; }
 }
 
+# release_journal [link]: with link, the journal is a symbolic link first.
 release_journal() {
-    : >"$tmp/holder.in"
+    printf '%s' "${1-}" >"$tmp/holder.in"
     wait "$holder_pid"
     holder_pid=
     rm -f "$tmp/holder.in" "$tmp/holder.out"
@@ -153,12 +175,15 @@ wait_for_lock_wait() {
     return 1
 }
 
-# start <state dir> <default or inherit> <file>: starts keystow on the file
-# in the background; sets pid to keystow's process id.
+# start <state dir> <default or inherit> <argument>...: starts keystow in the
+# background, its standard output into $out_path (by default $tmp/out); sets
+# pid to keystow's process id.
 start() {
+    local state=$1 dispositions=$2
+    shift 2
     rm -f "$tmp/pid"
-    VEXO_SIM_DIR=$1 python3 "$tmp/launch.py" "$tmp/pid" "$tmp/out" "$tmp/err" "$2" \
-        "$keystow" "$3" >"$tmp/ended" &
+    VEXO_SIM_DIR=$state python3 "$tmp/launch.py" "$tmp/pid" "${out_path:-$tmp/out}" "$tmp/err" \
+        "$dispositions" "$keystow" "$@" >"$tmp/ended" &
     launcher=$!
     while [ ! -s "$tmp/pid" ]; do
         kill -0 "$launcher" 2>/dev/null || { echo "stop_signals: keystow did not start" >&2; exit 2; }
@@ -198,19 +223,245 @@ during_transfer() {
     expect "$what" "$5" "$6" "$7" "$ended" "$state/journal" "$tmp/reference-$file/journal" "$8"
 }
 
+# The line of a first signal, and of a second.
+interrupted() {
+    printf 'keystow: interrupted by %s: stopping once the value in progress is done; a second signal stops at once\n' "$1"
+}
+again() {
+    printf 'keystow: interrupted again, by %s: stopping at once\n' "$1"
+}
+
 stopped=$'keystow: 1 of 3 values were written; <Name> and the values after it were not\n'
 during_transfer "SIGINT during the first of three values" INT three no \
-    "" $'keystow: interrupted by SIGINT\n'"$stopped" "signal 2" 1
+    "" "$(interrupted SIGINT)"$'\n'"$stopped" "signal 2" 1
 during_transfer "SIGTERM during the first of three values" TERM three no \
-    "" $'keystow: interrupted by SIGTERM\n'"$stopped" "signal 15" 1
+    "" "$(interrupted SIGTERM)"$'\n'"$stopped" "signal 15" 1
 during_transfer "SIGHUP during the first of three values" HUP three no \
-    "" $'keystow: interrupted by SIGHUP\n'"$stopped" "signal 1" 1
+    "" "$(interrupted SIGHUP)"$'\n'"$stopped" "signal 1" 1
 during_transfer "SIGINT during the only value" INT one no \
-    $'Certificate data for <Dev> added successfully!\n' $'keystow: interrupted by SIGINT\n' "signal 2" 1
+    $'Certificate data for <Dev> added successfully!\n' "$(interrupted SIGINT)"$'\n' "signal 2" 1
 for signal in INT TERM HUP; do
     during_transfer "SIG$signal ignored at start, sent during the first value" "$signal" three yes \
         $'Certificate data for <Dev> added successfully!\n' "" "exit 0" 3
 done
+
+# A named pipe that this script reads, in one of two ways: "full" keeps it
+# full until drain_pipe, so that keystow's first write to it waits; "marker
+# TEXT" reads until TEXT has come, then no more until drain_pipe. What keystow
+# wrote, without the filling, ends up in $tmp/out.
+cat >"$tmp/pipe.py" <<'EOF'
+import os, sys, time
+
+fifo, out, status, drain, mode = sys.argv[1:6]
+marker = sys.argv[6].encode() if mode == "marker" else b""
+
+
+def say(word):
+    with open(status + ".new", "w") as f:
+        f.write(word + "\n")
+    os.rename(status + ".new", status)
+
+
+rd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+filler = 0
+wr = None
+if mode == "full":
+    wr = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            filler += os.write(wr, b"f" * 4096)
+    except BlockingIOError:
+        pass
+say("ready")
+os.set_blocking(rd, True)
+got = b""
+while marker and marker not in got:
+    chunk = os.read(rd, 4096)
+    if not chunk:
+        time.sleep(0.01)  # no writer yet
+    got += chunk
+if marker:
+    say("seen")
+while not os.path.exists(drain):
+    time.sleep(0.01)
+if wr is not None:
+    os.close(wr)
+while True:
+    chunk = os.read(rd, 65536)
+    if not chunk:
+        break
+    got += chunk
+with open(out, "wb") as f:
+    f.write(got[filler:])
+EOF
+
+# slow_pipe full | slow_pipe marker TEXT: makes $tmp/slow, read as above.
+slow_pipe() {
+    rm -f "$tmp/slow" "$tmp/pipe.status" "$tmp/pipe.drain"
+    mkfifo "$tmp/slow" || exit 2
+    python3 "$tmp/pipe.py" "$tmp/slow" "$tmp/out" "$tmp/pipe.status" "$tmp/pipe.drain" "$@" &
+    pipe_pid=$!
+    pipe_says ready || { echo "stop_signals: the pipe's reader did not start" >&2; exit 2; }
+}
+
+pipe_says() {
+    local i
+    for ((i = 0; i < 1000; ++i)); do
+        [ "$(cat "$tmp/pipe.status" 2>/dev/null)" = "$1" ] && return 0
+        sleep 0.01
+    done
+    return 1
+}
+
+drain_pipe() {
+    : >"$tmp/pipe.drain"
+    wait "$pipe_pid"
+    pipe_pid=
+}
+
+# The number of the write system call here, which /proc/PID/syscall shows
+# first while a process waits in it.
+case $(uname -m) in
+    x86_64) write_call=1 ;;
+    aarch64 | riscv64) write_call=64 ;;
+    i?86 | arm*) write_call=4 ;;
+    *) write_call= ;;
+esac
+
+# Waits until process $1 waits in a write to its standard output.
+wait_for_stdout_write() {
+    local pid=$1 i call fd
+    for ((i = 0; i < 1000; ++i)); do
+        read -r call fd _ <"/proc/$pid/syscall" 2>/dev/null || return 1
+        [ "$call" = "$write_call" ] && [ "$fd" = 0x1 ] && return 0
+        sleep 0.01
+    done
+    return 1
+}
+
+# Waits until $tmp/err holds text $1, or process $2 has ended.
+wait_for_err() {
+    local i
+    for ((i = 0; i < 1000; ++i)); do
+        grep -qF -- "$1" "$tmp/err" 2>/dev/null && return 0
+        kill -0 "$2" 2>/dev/null || return 1
+        sleep 0.01
+    done
+    return 1
+}
+
+# Waits up to three seconds for process $1 to end.
+ended_soon() {
+    local i
+    for ((i = 0; i < 300; ++i)); do
+        kill -0 "$1" 2>/dev/null || return 0
+        sleep 0.01
+    done
+    return 1
+}
+
+if [ -n "$write_call" ]; then
+    # After the last write: every value is in the journal, and keystow waits
+    # to write its success line. It still tells it, then the signal's line,
+    # and ends by the signal.
+    for signal in INT TERM HUP; do
+        run=$((run + 1))
+        state=$tmp/state$run
+        slow_pipe full
+        out_path=$tmp/slow start "$state" default "$tmp/three.reg"
+        wait_for_stdout_write "$pid" || fail "SIG$signal after the last write: keystow never wrote"
+        kill -s "$signal" "$pid"
+        drain_pipe
+        finish
+        expect "SIG$signal after the last write" $'Certificate data for <Dev> added successfully!\n' \
+            "$(interrupted "SIG$signal")"$'\n' "signal $(kill -l "$signal")" "$ended" \
+            "$state/journal" "$tmp/reference-three/journal" 3
+    done
+
+    # The listing into a pipe that is read slowly: a signal while keystow
+    # waits to write the dump of the first value loses no byte of it.
+    run=$((run + 1))
+    state=$tmp/state$run
+    slow_pipe marker "Writing registry value <Cert>"
+    out_path=$tmp/slow start "$state" default -v "$tmp/three.reg"
+    pipe_says seen || fail "verbose into a slow pipe: no dump came"
+    wait_for_stdout_write "$pid" || fail "verbose into a slow pipe: keystow never waited to write"
+    kill -s INT "$pid"
+    drain_pipe
+    finish
+    listing=$(python3 -c '
+import sys
+text = open(sys.argv[1], "rb").read()
+sys.stdout.buffer.write(text[:text.index(b"Writing registry value <Name>")] + b"|")
+' "$tmp/reference-verbose.out")
+    listing=${listing%|}
+    expect "SIGINT while the listing waits for a slow pipe" "$listing" \
+        "$(interrupted SIGINT)"$'\n'"$stopped" "signal 2" "$ended" "$state/journal" \
+        "$tmp/reference-three/journal" 1
+
+    # A second signal between two writes, while the dump of the first value
+    # waits for the pipe: the run ends at once, and says how far it got.
+    run=$((run + 1))
+    state=$tmp/state$run
+    slow_pipe marker "Writing registry value <Cert>"
+    out_path=$tmp/slow start "$state" default -v "$tmp/three.reg"
+    what="SIGTERM after SIGINT while the listing waits for a slow pipe"
+    pipe_says seen || fail "$what: no dump came"
+    wait_for_stdout_write "$pid" || fail "$what: keystow never waited to write"
+    kill -s INT "$pid"
+    wait_for_err "interrupted by SIGINT" "$pid" || fail "$what: no line for the first signal"
+    kill -s TERM "$pid"
+    ended_soon "$pid" || { fail "$what: keystow did not end"; kill -s KILL "$pid"; }
+    drain_pipe
+    finish
+    expect "$what" - "$(interrupted SIGINT)"$'\n'"$(again SIGTERM)"$'\n'"keystow: 0 of 3 values were written; <Cert> and the values after it were not"$'\n' \
+        "signal 15" "$ended" "$state/journal" /dev/null 0
+else
+    echo "stop_signals: no rows with a slow pipe on $(uname -m), whose write call this script does not know"
+fi
+
+# A second signal while a write hangs ends the run at once, by that signal,
+# with nothing more written.
+for pair in "INT TERM" "INT INT" "HUP INT"; do
+    read -r first second <<<"$pair"
+    run=$((run + 1))
+    state=$tmp/state$run
+    hold_journal "$state"
+    start "$state" default "$tmp/three.reg"
+    what="SIG$second after SIG$first during a write that hangs"
+    if wait_for_lock_wait "$pid"; then
+        kill -s "$first" "$pid"
+        wait_for_err "interrupted by SIG$first" "$pid" || fail "$what: no line for the first signal"
+        kill -s "$second" "$pid"
+        ended_soon "$pid" || { fail "$what: keystow did not end"; kill -s KILL "$pid"; }
+    else
+        fail "$what: keystow never waited for the journal"
+    fi
+    finish
+    release_journal
+    expect "$what" "" "$(interrupted "SIG$first")"$'\n'"$(again "SIG$second")"$'\n' \
+        "signal $(kill -l "$second")" "$ended" "$state/journal" /dev/null 0
+done
+
+# A signal while a write waits, and that write then refused: the run ends by
+# the signal all the same, after the refusal and how far it got.
+run=$((run + 1))
+state=$tmp/state$run
+hold_journal "$state"
+: >"$state/journal.outside"
+start "$state" default "$tmp/three.reg"
+if wait_for_lock_wait "$pid"; then
+    kill -s INT "$pid"
+    wait_for_err "interrupted by SIGINT" "$pid" || fail "a refused write: no line for the signal"
+else
+    fail "a refused write: keystow never waited for the journal"
+fi
+release_journal link
+finish
+refused="libMoVexoDll (Vexo simulator): $state/journal: is a symbolic link; every write is refused"
+expect "SIGINT during a write that is then refused" $'VexoSyncWriteReq failed with 0x750\n' \
+    "$(interrupted SIGINT)"$'\n'"$refused"$'\n'"keystow: 0 of 3 values were written; <Cert> and the values after it were not"$'\n' \
+    "signal 2" "$ended" "$state/journal" /dev/null 0
 
 # While the file is read: keystow has opened the pipe once the writer's open
 # returns, and cannot reach the transfer before the pipe is closed.

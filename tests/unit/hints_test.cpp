@@ -35,6 +35,14 @@ reg_file_facts moved_facts(unsigned key_lines)
     return facts;
 }
 
+reg_file_facts before_key_facts()
+{
+    reg_file_facts facts;
+    facts.values_before_key = 2;
+    facts.key_lines_with_values = 1;
+    return facts;
+}
+
 } // namespace
 
 TEST(file_warnings, one_line_for_each_thing_that_looks_wrong)
@@ -77,6 +85,8 @@ TEST(file_warnings, one_line_for_each_thing_that_looks_wrong)
          std::string("keystow: a\\x09b%s%n.reg ends inside the value <Cert") + cut_tail},
         {"a name longer than any buffer", "t.reg", cut_facts(long_name),
          "keystow: t.reg ends inside the value <" + long_name + cut_tail},
+        {"values before the first key line", "t.reg", before_key_facts(),
+         std::string("keystow: values before the first key line went under <") + path + ">\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -115,4 +125,36 @@ TEST(file_warnings, a_combined_log_reads_in_order)
         text.append(chunk, got);
     fclose(log);
     EXPECT_EQ(text, std::string("parsing error! \nkeystow: t.reg ends inside the value <Cert") + cut_tail);
+}
+
+// The encoding hint names the file as the other lines do: its control
+// characters as \xNN, and in the command a shell word that shows them too.
+TEST(encoding_hint, writes_the_file_name_visible)
+{
+    struct test_case {
+        const char* file;
+        reg_file_encoding found;
+        const char* err;
+    };
+    const char convert[] = " is UTF-16 encoded; convert it first: iconv -f UTF-16 -t UTF-8 ";
+    const test_case cases[] = {
+        {"export.reg", reg_file_encoding::utf16, "export.reg"},
+        {"my export.reg", reg_file_encoding::utf16, "'my export.reg'"},
+        {"a\x1b[2Jb'c\\.reg", reg_file_encoding::utf16, "$'a\\x1b[2Jb\\'c\\\\.reg'"},
+        {"-x\n.reg", reg_file_encoding::utf16, "./$'-x\\x0a.reg'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto output = capture_output([&] { print_encoding_hint(c.file, c.found); });
+        std::string name;
+        for (const char* p = c.file; *p; ++p) {
+            char code[8];
+            snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(*p)));
+            name += (static_cast<unsigned char>(*p) < 0x20) ? std::string(code) : std::string(1, *p);
+        }
+        EXPECT_EQ(output.err, "keystow: " + name + convert + c.err + " > NEW\n");
+    }
+    // Without a command, the name alone.
+    const auto der = capture_output([] { print_encoding_hint("d\x1b.der", reg_file_encoding::der); });
+    EXPECT_EQ(der.err.rfind("keystow: d\\x1b.der is DER data", 0), 0u) << der.err;
 }

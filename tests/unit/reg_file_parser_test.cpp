@@ -456,6 +456,7 @@ TEST_F(reg_file_parser_test, facts_of_a_file_read_without_complaint)
         const char* cut_value;  // nullptr: the file ends after a whole value
         unsigned key_lines_with_values;
         bool values_moved;
+        unsigned values_before_key = 0;
     };
     const test_case cases[] = {
         {"a whole certificate", head + "\"Name\"=\"Dev\"\n" + cert, nullptr, 1, false},
@@ -490,7 +491,16 @@ TEST_F(reg_file_parser_test, facts_of_a_file_read_without_complaint)
         {"a key line without a path between values", head + "\"A\"=\"x\"\n[]\n\"B\"=\"y\"\n",
          nullptr, 1, false},
         {"values before the first key line", std::string(header) + "\n\"A\"=\"x\"\n" + key_line +
-             "\n\"B\"=\"y\"\n", nullptr, 1, false},
+             "\n\"B\"=\"y\"\n", nullptr, 1, false, 1},
+        // Every value went under the key it was read under.
+        {"a key, a subkey without values, the key again",
+         std::string(header) + "\n" + key("") + "\"A\"=\"x\"\n" + key("\\Sub") + key("") +
+             "\"B\"=\"y\"\n",
+         nullptr, 2, false},
+        {"a key, another, the first again",
+         std::string(header) + "\n" + key("") + "\"A\"=\"x\"\n" + key("\\Other") + "\"B\"=\"y\"\n" +
+             key("") + "\"C\"=\"z\"\n",
+         nullptr, 3, true},
         {"a parsing error only under the first key",
          head + "\"A\"=\"\"\n" + key("\\Other") + "\"B\"=\"y\"\n", nullptr, 1, false},
     };
@@ -510,6 +520,7 @@ TEST_F(reg_file_parser_test, facts_of_a_file_read_without_complaint)
         EXPECT_EQ(facts.cut_value, c.cut_value ? c.cut_value : "");
         EXPECT_EQ(facts.key_lines_with_values, c.key_lines_with_values);
         EXPECT_EQ(facts.values_moved, c.values_moved);
+        EXPECT_EQ(facts.values_before_key, c.values_before_key);
     }
 }
 
