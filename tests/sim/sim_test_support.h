@@ -147,18 +147,25 @@ inline run_result run_library(const env_list& env, const std::function<std::stri
     });
 }
 
+// In a forked child: runs the program with the given arguments, or ends
+// with status 97.
+[[noreturn]] inline void exec_program(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(97);
+}
+
 // Runs the program (by default the built vexo-sim) with the given arguments.
 inline run_result run_command(const env_list& env, const std::vector<std::string>& args,
                               const std::string& program = VEXO_SIM_COMMAND)
 {
     return run_forked([&] {
         apply_env(env);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(97);
+        exec_program(program, args);
     });
 }
 

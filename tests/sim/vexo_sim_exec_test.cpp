@@ -726,12 +726,7 @@ run_result run_with_accounts(const temp_dir& tmp, const std::string& passwd, con
             _exit(96);
         }
         apply_env({});
-        std::vector<char*> argv{const_cast<char*>(command.c_str())};
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(command.c_str(), argv.data());
-        _exit(97);
+        exec_program(command, args);
     });
 }
 
