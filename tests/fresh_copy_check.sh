@@ -217,18 +217,24 @@ fi
 ok "lintian reports no error and no warning on the packages made under umask 077"
 
 # --- the README's blocks on installing from source, run by root as written -----------
-# In a private mount namespace with a tmpfs over /usr/local, under umask
-# 077; man then finds the page there.
+# In a private mount namespace with an overlay over /usr/local whose writes
+# go to a tmpfs, under umask 077: what the machine has there (a real client
+# library, which the build then links) stays in view, and the list and the
+# modes are those of what the blocks wrote. man then finds the page there.
 if ((EUID == 0)) && unshare -m true 2>/dev/null; then
   status=0
   # shellcheck disable=SC2016 # expanded by the inner shell
   (cd "$tmp/c077" && umask 077 && unshare -m --propagation private bash -c '
     set -euo pipefail
-    mount -t tmpfs -o mode=0755 keystow-check /usr/local
+    scratch=$(mktemp -d)
+    mount -t tmpfs -o mode=0755 keystow-check "$scratch"
+    mkdir -m 0755 "$scratch/upper" "$scratch/work"
+    mount -t overlay keystow-check -o "lowerdir=/usr/local,upperdir=$scratch/upper,workdir=$scratch/work" /usr/local
     bash -c "$1" >"$2" 2>&1 || { tail -n 20 "$2"; exit 1; }
-    find /usr/local \( \( -type d ! -perm 0755 \) -o \( -type f ! -perm 0644 ! -perm 0755 \) \) -printf "wrong mode: %m %p\n"
-    find /usr/local ! -type d -printf "%P\n" | sort
-    man -w keystow' sh "$source_blocks" "$tmp/source-blocks.log") >"$tmp/source-install.log" 2>&1 || status=$?
+    find "$scratch/upper" -mindepth 1 \( \( -type d ! -perm 0755 \) -o \( -type f ! -perm 0644 ! -perm 0755 \) \) \
+      -printf "wrong mode: %m %P\n"
+    find "$scratch/upper" ! -type d -printf "%P\n" | sort
+    realpath "$(man -w keystow)"' sh "$source_blocks" "$tmp/source-blocks.log") >"$tmp/source-install.log" 2>&1 || status=$?
   want=$(printf '%s\n' bin/keystow bin/vexo-sim lib/keystow/vexo-sim/libMoVexoDll.so \
     lib/keystow/vexo-sim/vexo-sim-audit.so share/doc/keystow-sim/changelog.gz \
     share/doc/keystow-sim/copyright share/doc/keystow/changelog.gz share/doc/keystow/copyright \
