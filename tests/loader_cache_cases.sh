@@ -222,6 +222,15 @@ if [[ ${1:-} == --case ]]; then
     dry=$tmp/dry other_class_reason=$(cat "$tmp/dry/other-class-reason")
     dry_runs
   fi
+  # The check's comparison of the machine's libraries names one that changed,
+  # here the made machine's own, which the case may change.
+  bash tests/loader_cache_check.sh --list >"$tmp/list.before"
+  printf 'x' >>"$dir/$vexo_name.1.0.0"
+  status=0
+  bash tests/loader_cache_check.sh --compare "$tmp/list.before" >"$tmp/compare.log" 2>&1 || status=$?
+  [[ $status == 1 ]] && grep -qF "  changed:  $dir/$vexo_name" "$tmp/compare.log" ||
+    { cat "$tmp/compare.log"; fail "$name: the check's comparison did not name the library that changed (status $status)"; }
+  ok "$name ($kind): the check's comparison names the machine's library when it changes"
   exit 0
 fi
 

@@ -35,7 +35,8 @@
 # appeared or went is named, and fails the check.
 #
 # Run from anywhere after `cmake --workflow --preset default` has built build/.
-# With --list, prints those files and their checksums, and does nothing else.
+# With --list, prints those files and their checksums, and does nothing else;
+# with --compare FILE, compares them with such a list.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -97,8 +98,33 @@ machine_libraries() {
   done
 }
 
+# compare_machine BEFORE: fails naming every library that changed, appeared
+# or went since BEFORE, a list that machine_libraries wrote.
+compare_machine() {
+  local after
+  after=$(machine_libraries)
+  [[ $after == "$(<"$1")" ]] && return 0
+  printf 'loader_cache_check: FAIL: the machine'"'"'s client libraries changed during the check:\n' >&2
+  awk 'NR == FNR { before[$1] = $0; next }
+       { after[$1] = $0 }
+       END {
+         for (name in before)
+           if (!(name in after)) print "  went:     " before[name]
+           else if (before[name] != after[name]) print "  changed:  " before[name] "\n      now:  " after[name]
+         for (name in after)
+           if (!(name in before)) print "  appeared: " after[name]
+       }' "$1" <(printf '%s\n' "$after") >&2
+  exit 1
+}
+
 if [[ ${1:-} == --list ]]; then
   machine_libraries
+  exit 0
+fi
+# With --compare FILE, compares the machine's libraries with a list that
+# --list wrote, as the check does before and after its runs.
+if [[ ${1:-} == --compare ]]; then
+  compare_machine "$2"
   exit 0
 fi
 
@@ -134,24 +160,6 @@ if [[ ${1:-} != --inside ]]; then
     done
   }
 
-  # compare_machine: fails naming every library that changed, appeared or
-  # went since the check began.
-  compare_machine() {
-    machine_libraries >"$tmp/after"
-    cmp -s "$tmp/before" "$tmp/after" && return 0
-    printf 'loader_cache_check: FAIL: the machine'"'"'s client libraries changed during the check:\n' >&2
-    awk 'NR == FNR { before[$1] = $0; next }
-         { after[$1] = $0 }
-         END {
-           for (name in before)
-             if (!(name in after)) print "  went:     " before[name]
-             else if (before[name] != after[name]) print "  changed:  " before[name] "\n      now:  " after[name]
-           for (name in after)
-             if (!(name in before)) print "  appeared: " after[name]
-         }' "$tmp/before" "$tmp/after" >&2
-    exit 1
-  }
-
   # --- 1. preloaded -------------------------------------------------------------
   status=0
   LD_PRELOAD=$tmp/standin-soname/$vexo_name.1 ctest --test-dir build -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" \
@@ -165,7 +173,7 @@ if [[ ${1:-} != --inside ]]; then
   # --- 2. and 3. in the loader cache, in a private mount namespace -----------------
   if ((EUID == 0)); then namespace=(unshare -m); else namespace=(unshare -rm); fi
   if ! "${namespace[@]}" true 2>"$tmp/unshare.err"; then
-    compare_machine
+    compare_machine "$tmp/before"
     # Only the remedies that this user can take: root has no use for user
     # namespaces, and another user needs one or to be root.
     if ((EUID == 0)); then
@@ -180,7 +188,7 @@ if [[ ${1:-} != --inside ]]; then
   for kind in "${kinds[@]}"; do
     status=0
     "${namespace[@]}" bash "$0" --inside "$tmp" "$kind" || status=$?
-    compare_machine
+    compare_machine "$tmp/before"
     ((status == 0)) || fail "the run with the stand-in ($kind) in the loader cache failed (status $status)"
     no_calls "the run with the stand-in ($kind) in the loader cache"
   done
