@@ -686,7 +686,7 @@ TEST(vexo_sim_exec, refuses_a_library_that_is_not_safe_to_load)
         const installed_copy copy(real_tmp + "/" + c.prefix_name, true);
         const std::string message = c.spoil(copy);
         const run_result r =
-            run_command({}, {"exec", "sh", "-c", "echo ran; touch ran"}, copy.command);
+            run_command({}, {"exec", "sh", "-c", "echo ran"}, copy.command);
         EXPECT_EQ(r.status, 127);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, message);
