@@ -228,7 +228,7 @@ bool open_exec_file(const std::string& path, exec_file& file, int& error)
     return true;
 }
 
-file_kind kind_of(const exec_file& file)
+file_kind file_kind_of(const exec_file& file)
 {
     if (file.head_size >= SELFMAG && memcmp(file.head, ELFMAG, SELFMAG) == 0)
         return file_kind::elf;
@@ -335,9 +335,9 @@ bool interpreter_of(const exec_file& file, const std::string& path, bool is_comm
                     std::string& name, std::string& arg)
 {
     arg.clear();
-    if (kind_of(file) == file_kind::script && parse_interpreter_line(file, name, arg))
+    if (file_kind_of(file) == file_kind::script && parse_interpreter_line(file, name, arg))
         return true;
-    if (kind_of(file) == file_kind::other && is_command && is_shell_text(file)) {
+    if (file_kind_of(file) == file_kind::other && is_command && is_shell_text(file)) {
         name = "/bin/sh";
         return true;
     }
@@ -349,7 +349,9 @@ bool interpreter_of(const exec_file& file, const std::string& path, bool is_comm
 
 bool plan_exec(const std::string& command, char** argv, int audit_fd, exec_plan& plan)
 {
-    plan.args.assign(1, command);
+    // An ELF program gets the first argument as given; the kernel puts a
+    // script's path in its place.
+    plan.args.assign(argv, argv + 1);
     for (char** arg = argv + 1; *arg; ++arg)
         plan.args.push_back(*arg);
     std::string path = command;
@@ -364,7 +366,7 @@ bool plan_exec(const std::string& command, char** argv, int audit_fd, exec_plan&
             say(command, strerror(ELOOP));
             return false;
         }
-        if (kind_of(file) == file_kind::elf)
+        if (file_kind_of(file) == file_kind::elf)
             return take_program(path, file, audit_fd, plan);
         std::string name, arg;
         if (!interpreter_of(file, path, depth == 0, name, arg))

@@ -111,6 +111,8 @@ TEST(vexo_sim_exec, sets_the_audit_module_and_runs_the_command_as_it_is)
          {"printenv", "VEXO_SIM_EXEC"}, 0, "1\n", ""},
         {"LD_PRELOAD and LD_LIBRARY_PATH as they were", {{"LD_PRELOAD", ""}, {"LD_LIBRARY_PATH", "/a:/b"}},
          {"sh", "-c", "echo \"[$LD_PRELOAD][$LD_LIBRARY_PATH]\""}, 0, "[][/a:/b]\n", ""},
+        {"the program's first argument as given, not the path found", {},
+         {"sh", "-c", "tr '\\0' ' ' </proc/$$/cmdline; echo"}, 0, "sh -c tr '\\0' ' ' </proc/$$/cmdline; echo \n", ""},
         {"the arguments go through as they are", {},
          {"printf", "[%s]", "a b", "", "--help", "show"}, 0, "[a b][][--help][show]", ""},
         {"the command's own status", {}, {"false"}, 1, "", ""},
