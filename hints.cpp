@@ -12,15 +12,11 @@ void start_message_line()
     fputs("keystow: ", stderr);
 }
 
-namespace {
-
 bool is_control_byte(char c)
 {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7f;
 }
-
-} // namespace
 
 void write_visible(const char* text, size_t length)
 {

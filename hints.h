@@ -12,6 +12,10 @@
 // happened, then writes "keystow: ". Every hint and warning starts so.
 void start_message_line();
 
+// Whether a byte is one that write_visible shows as \xNN: a control byte.
+// Safe to call from a signal handler.
+bool is_control_byte(char c);
+
 // Writes text from the file or the command line on standard error with each
 // control character as \xNN, so that it can neither end the line nor drive
 // the terminal.

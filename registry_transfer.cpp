@@ -88,11 +88,11 @@ void write_visible_name(const std::string& name)
             (void)written;
             used = 0;
         }
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
+        if (!is_control_byte(c)) {
             chunk[used++] = c;
             continue;
         }
+        const auto byte = static_cast<unsigned char>(c);
         chunk[used++] = '\\';
         chunk[used++] = 'x';
         chunk[used++] = hex_digits[byte >> 4];
@@ -457,6 +457,5 @@ int status_after_stop_signals(int status)
     for (const int signal_number : stop_signals)
         sigaddset(&stops, signal_number);
     sigprocmask(SIG_BLOCK, &stops, nullptr);
-    const int signal_number = g_stop_signal;
-    return signal_number ? status_signal_base + signal_number : status;
+    return status_at_end(status);
 }
