@@ -236,11 +236,11 @@ if(TARGET MoVexoDll AND TARGET vexo-sim)
 
   keystow_gzip(${PROJECT_SOURCE_DIR}/man/vexo-sim.1 vexo-sim.1 _keystow_sim_man_page)
   keystow_install_needs(keystow-sim vexo-sim EXCLUDE_FROM_ALL
-    FILES $<TARGET_FILE:MoVexoDll> $<TARGET_FILE:vexo-sim-audit> $<TARGET_FILE:vexo-sim_installed> ${_keystow_sim_man_page} ${_keystow_changelog})
+    FILES $<TARGET_FILE:MoVexoDll> $<TARGET_FILE:vexo-sim_installed> ${_keystow_sim_man_page} ${_keystow_changelog})
   keystow_install_modes(keystow-sim EXCLUDE_FROM_ALL DIRECTORIES
     ${KEYSTOW_SIM_LIBDIR} ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1
-    ${CMAKE_INSTALL_DATAROOTDIR}/doc/keystow-sim ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides)
-  install(TARGETS MoVexoDll vexo-sim-audit LIBRARY DESTINATION ${KEYSTOW_SIM_LIBDIR}
+    ${CMAKE_INSTALL_DATAROOTDIR}/doc/keystow-sim)
+  install(TARGETS MoVexoDll LIBRARY DESTINATION ${KEYSTOW_SIM_LIBDIR}
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
           COMPONENT keystow-sim EXCLUDE_FROM_ALL)
   install(TARGETS vexo-sim_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -248,10 +248,6 @@ if(TARGET MoVexoDll AND TARGET vexo-sim)
   install(FILES ${_keystow_sim_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT keystow-sim EXCLUDE_FROM_ALL)
   keystow_install_docs(keystow-sim EXCLUDE_FROM_ALL)
-  install(FILES ${_keystow_packaging_dir}/keystow-sim.lintian-overrides
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME keystow-sim
-          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-          COMPONENT keystow-sim EXCLUDE_FROM_ALL)
   keystow_install_modes(keystow-sim EXCLUDE_FROM_ALL END)
   list(APPEND _keystow_components keystow-sim)
 endif()

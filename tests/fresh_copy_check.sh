@@ -236,9 +236,8 @@ if ((EUID == 0)) && unshare -m true 2>/dev/null; then
     find "$scratch/upper" ! -type d -printf "%P\n" | sort
     realpath "$(man -w keystow)"' sh "$source_blocks" "$tmp/source-blocks.log") >"$tmp/source-install.log" 2>&1 || status=$?
   want=$(printf '%s\n' bin/keystow bin/vexo-sim lib/keystow/vexo-sim/libMoVexoDll.so \
-    lib/keystow/vexo-sim/vexo-sim-audit.so share/doc/keystow-sim/changelog.gz \
+    share/doc/keystow-sim/changelog.gz \
     share/doc/keystow-sim/copyright share/doc/keystow/changelog.gz share/doc/keystow/copyright \
-    share/lintian/overrides/keystow-sim \
     share/man/man1/keystow.1.gz share/man/man1/vexo-sim.1.gz /usr/local/share/man/man1/keystow.1.gz)
   [[ $status == 0 && $(<"$tmp/source-install.log") == "$want" ]] ||
     { cat "$tmp/source-install.log"; fail "the README's blocks on installing from source, run by root under umask 077, ended with status $status"; }

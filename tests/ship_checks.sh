@@ -138,8 +138,8 @@ check_directory_modes "cmake --install --component keystow-sim" \
   "$(find "$simprefix" -mindepth 1 -type d -printf '%m %p\n')"
 installed=$(cd "$simprefix" && find . ! -type d | sort)
 expected=$(printf '%s\n' ./bin/vexo-sim ./lib/keystow/vexo-sim/libMoVexoDll.so \
-  ./lib/keystow/vexo-sim/vexo-sim-audit.so ./share/doc/keystow-sim/changelog.gz \
-  ./share/doc/keystow-sim/copyright ./share/lintian/overrides/keystow-sim ./share/man/man1/vexo-sim.1.gz)
+  ./share/doc/keystow-sim/changelog.gz \
+  ./share/doc/keystow-sim/copyright ./share/man/man1/vexo-sim.1.gz)
 [[ $installed == "$expected" ]] ||
   fail "cmake --install --component keystow-sim installed"$'\n'"$installed"$'\n'"instead of"$'\n'"$expected"
 # Without a search path of its own, the installed keystow gets the library
@@ -204,8 +204,7 @@ check_package() {
 check_package keystow "$(printf '%s\n' ./usr/bin/keystow ./usr/share/doc/keystow/changelog.gz \
   ./usr/share/doc/keystow/copyright ./usr/share/man/man1/keystow.1.gz)"
 check_package keystow-sim "$(printf '%s\n' ./usr/bin/vexo-sim ./usr/lib/keystow/vexo-sim/libMoVexoDll.so \
-  ./usr/lib/keystow/vexo-sim/vexo-sim-audit.so ./usr/share/doc/keystow-sim/changelog.gz \
-  ./usr/share/doc/keystow-sim/copyright ./usr/share/lintian/overrides/keystow-sim \
+  ./usr/share/doc/keystow-sim/changelog.gz ./usr/share/doc/keystow-sim/copyright \
   ./usr/share/man/man1/vexo-sim.1.gz)"
 grep -q '/usr/local/lib' <<<"$(dpkg-deb --field "$tmp/pkg/keystow_${version}_$arch.deb" Description)" ||
   fail "the keystow package does not say that the Vexo library belongs in /usr/local/lib"

@@ -1,7 +1,6 @@
-// vexo-sim exec: finds the simulator library and its audit module and
-// decides whether they may be trusted, walking their directories from the
-// root down on open descriptors, so that what the loader maps is what was
-// checked.
+// vexo-sim exec: finds the simulator library and decides whether it may be
+// trusted, walking its directories from the root down on open descriptors,
+// so that what the guard hands out is what was checked.
 #include "exec_library.h"
 
 #include <errno.h>
@@ -18,13 +17,6 @@
 namespace {
 
 const char library_name[] = "libMoVexoDll.so";
-const char audit_name[] = "vexo-sim-audit.so";
-
-// The descriptors handed to the program sit at 100 or above, clear of those
-// that shell scripts redirect (0 to 9) and that programs get first: a child
-// that reused the number for a file of its own would have its loader read
-// that file as the audit module.
-const int handed_fd_floor = 100;
 
 // Where the files were found, for the advice on a refusal, and whether a
 // directory checked above the entry at hand lets nobody but its owner in.
@@ -197,8 +189,8 @@ int open_trusted_directory(const std::string& dir, search& where)
     }
 }
 
-// Opens name in the checked directory dir_fd and checks the open file; on
-// success it is open at handed_fd_floor or above, without close-on-exec.
+// Opens name in the checked directory dir_fd and checks the open file,
+// which stays open (close-on-exec) for the guard to reopen.
 bool open_checked(int dir_fd, const std::string& dir, const char* name, const search& where,
                   checked_file& file)
 {
@@ -217,12 +209,7 @@ bool open_checked(int dir_fd, const std::string& dir, const char* name, const se
         close(fd);
         return false;
     }
-    file.fd = fcntl(fd, F_DUPFD, handed_fd_floor);
-    close(fd);
-    if (file.fd < 0) {
-        refuse(file.path, strerror(errno), "");
-        return false;
-    }
+    file.fd = fd;
     file.dev = st.st_dev;
     file.ino = st.st_ino;
     return true;
@@ -230,7 +217,7 @@ bool open_checked(int dir_fd, const std::string& dir, const char* name, const se
 
 } // namespace
 
-bool open_simulator_files(simulator_files& files)
+bool open_simulator_library(checked_file& library)
 {
     std::string own;
     if (!own_directory(own)) {
@@ -241,13 +228,13 @@ bool open_simulator_files(simulator_files& files)
     where.build_tree = same_directory(own, VEXO_SIM_BUILD_COMMAND_DIR);
     const std::string dir = where.build_tree ? std::string(VEXO_SIM_BUILD_LIBRARY_DIR)
                                              : own + "/" VEXO_SIM_INSTALLED_LIBRARY_DIR;
-    if (!resolve(dir, files.dir))
+    std::string resolved;
+    if (!resolve(dir, resolved))
         return false;
-    const int dir_fd = open_trusted_directory(files.dir, where);
+    const int dir_fd = open_trusted_directory(resolved, where);
     if (dir_fd < 0)
         return false;
-    const bool opened = open_checked(dir_fd, files.dir, library_name, where, files.library) &&
-                        open_checked(dir_fd, files.dir, audit_name, where, files.audit);
+    const bool opened = open_checked(dir_fd, resolved, library_name, where, library);
     close(dir_fd);
     return opened;
 }

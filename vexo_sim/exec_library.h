@@ -1,6 +1,6 @@
-// vexo-sim exec: finds the simulator library and its audit module, checks
-// that nobody but root and the user can have put them there or changed
-// them, and keeps them open for the loader of the program it runs.
+// vexo-sim exec: finds the simulator library, checks that nobody but root
+// and the user can have put it there or changed it, and keeps it open for
+// the guard, which hands out fresh descriptors of it.
 #ifndef KEYSTOW_VEXO_SIM_EXEC_LIBRARY_H
 #define KEYSTOW_VEXO_SIM_EXEC_LIBRARY_H
 
@@ -8,8 +8,8 @@
 
 #include <string>
 
-// One checked file, open without close-on-exec so that the program inherits
-// the descriptor; path is absolute and without symbolic links.
+// One checked file, open with close-on-exec; path is absolute and without
+// symbolic links.
 struct checked_file {
     int fd = -1;
     dev_t dev = 0;
@@ -17,18 +17,11 @@ struct checked_file {
     std::string path;
 };
 
-// libMoVexoDll.so and vexo-sim-audit.so, from the directory dir.
-struct simulator_files {
-    checked_file library;
-    checked_file audit;
-    std::string dir;
-};
-
-// Finds the two files: for the vexo-sim of a build tree, in that build tree
+// Finds libMoVexoDll.so: for the vexo-sim of a build tree, in that build tree
 // only; for any other, only in the directory where the package installs
-// them relative to its own program file. Opens them through checked
-// directories and checks the open files. On failure, says why on standard
+// it relative to its own program file. Opens it through checked
+// directories and checks the open file. On failure, says why on standard
 // error (with how to mend it, where the user can) and returns false.
-bool open_simulator_files(simulator_files& files);
+bool open_simulator_library(checked_file& library);
 
 #endif

@@ -1,0 +1,885 @@
+// vexo-sim exec's guard. The kernel hands every read-only open of a process
+// under the filter to the supervisor (seccomp user notification). The
+// supervisor reads the path from the caller, takes on the caller's
+// credentials, root and working directory, opens the file itself and looks
+// at what it opened: a client library (by the name asked for, by the name
+// of the file reached, or by its ELF soname) is answered with a fresh
+// descriptor of the simulator library, anything else with the descriptor it
+// opened. What was checked is what the caller gets; the kernel never
+// repeats a lookup that the caller could change in between.
+#include "exec_guard.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/audit.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/fsuid.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <elf.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+const char guard_probe_path[] = "/proc/self/fd/-/libMoVexoDll.so.guard-probe";
+
+namespace {
+
+const char client_prefix[] = "libMoVexoDll";
+
+// ---- The filter ----------------------------------------------------------
+
+enum call_kind { call_open, call_openat, call_openat2, call_refused, call_other };
+
+// One system-call ABI: its audit arch and the numbers of the calls that
+// open by name, and of those that would open around the filter.
+struct abi {
+    uint32_t arch;
+    uint32_t bit;  // set in every number of the ABI (x32)
+    int open, openat, openat2;
+    std::vector<int> refused;  // io_uring_setup, open_by_handle_at, uselib
+    bool arm_flags;            // 32-bit ARM numbers some open flags otherwise
+};
+
+const std::vector<abi>& machine_abis()
+{
+    static const std::vector<abi> abis = {
+#if defined(__x86_64__)
+        {AUDIT_ARCH_X86_64, 0, 2, 257, 437, {425, 304, 134}, false},
+        {AUDIT_ARCH_X86_64, 0x40000000u, 2, 257, 437, {425, 304}, false},
+        {AUDIT_ARCH_I386, 0, 5, 295, 437, {425, 342, 86}, false},
+#elif defined(__aarch64__)
+        {AUDIT_ARCH_AARCH64, 0, -1, 56, 437, {425, 265}, false},
+        {AUDIT_ARCH_ARM, 0, 5, 322, 437, {425, 371, 86}, true},
+#else
+#error "vexo-sim exec's guard knows the system calls of x86-64 and AArch64 only"
+#endif
+    };
+    return abis;
+}
+
+call_kind kind_of_call(uint32_t arch, int nr, const abi** which)
+{
+    for (const abi& a : machine_abis()) {
+        if (a.arch != arch)
+            continue;
+        if (a.bit ? !(static_cast<uint32_t>(nr) & a.bit) : (static_cast<uint32_t>(nr) & 0x40000000u))
+            continue;
+        const int n = static_cast<int>(static_cast<uint32_t>(nr) & ~a.bit);
+        *which = &a;
+        if (n == a.open)
+            return call_open;
+        if (n == a.openat)
+            return call_openat;
+        if (n == a.openat2)
+            return call_openat2;
+        return call_other;
+    }
+    return call_other;
+}
+
+sock_filter statement(uint16_t code, uint32_t k)
+{
+    return sock_filter{code, 0, 0, k};
+}
+
+sock_filter jump(uint16_t code, uint32_t k, uint8_t jt, uint8_t jf)
+{
+    return sock_filter{code, jt, jf, k};
+}
+
+const uint32_t low_word_of_arg[6] = {
+    offsetof(seccomp_data, args[0]), offsetof(seccomp_data, args[1]),
+    offsetof(seccomp_data, args[2]), offsetof(seccomp_data, args[3]),
+    offsetof(seccomp_data, args[4]), offsetof(seccomp_data, args[5])};
+
+// Appends the instructions of one ABI, entered with the system-call number
+// in the accumulator: read-only opens (open and openat with an access mode
+// other than write-only or read-write; every openat2, whose flags are in
+// memory) go to the supervisor; the calls that open around the filter fail.
+void append_abi(std::vector<sock_filter>& f, const abi& a)
+{
+    const uint32_t notify = SECCOMP_RET_USER_NOTIF;
+    const uint32_t allow = SECCOMP_RET_ALLOW;
+    auto flag_checked = [&](int nr, int flags_arg) {
+        if (nr < 0)
+            return;
+        f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr) | a.bit, 0, 6));
+        f.push_back(statement(BPF_LD | BPF_W | BPF_ABS, low_word_of_arg[flags_arg]));
+        f.push_back(statement(BPF_ALU | BPF_AND | BPF_K, O_ACCMODE));
+        f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, O_WRONLY, 2, 0));
+        f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, O_RDWR, 1, 0));
+        f.push_back(statement(BPF_RET | BPF_K, notify));
+        f.push_back(statement(BPF_RET | BPF_K, allow));
+    };
+    flag_checked(a.open, 1);
+    flag_checked(a.openat, 2);
+    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(a.openat2) | a.bit, 0, 1));
+    f.push_back(statement(BPF_RET | BPF_K, notify));
+    for (int nr : a.refused) {
+        // io_uring's ENOSYS makes a program fall back to the plain calls.
+        const uint32_t error = nr == a.refused.front() ? ENOSYS : EPERM;
+        f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr) | a.bit, 0, 1));
+        f.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error));
+    }
+    f.push_back(statement(BPF_RET | BPF_K, allow));
+}
+
+// The filter: each ABI of the machine in turn, told apart by the arch and,
+// for x86-64 and x32, which share it, by the x32 bit of the number; a call
+// of an ABI it does not know ends the process, so that no open comes in
+// unseen.
+std::vector<sock_filter> guard_filter()
+{
+    std::vector<sock_filter> f;
+    for (const abi& a : machine_abis()) {
+        std::vector<sock_filter> body;
+        append_abi(body, a);
+        const uint8_t skip = static_cast<uint8_t>(body.size());
+        f.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+        f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, a.arch, 0, static_cast<uint8_t>(skip + 2)));
+        f.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        f.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, 0x40000000u, a.bit ? 0 : skip, a.bit ? skip : 0));
+        f.insert(f.end(), body.begin(), body.end());
+    }
+    f.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    return f;
+}
+
+// ---- Reading from the caller -------------------------------------------
+
+bool still_valid(int listener, uint64_t id)
+{
+    return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+}
+
+// Reads up to size bytes of the caller's memory at address, page by page,
+// so that a string that ends before an unmapped page is still read.
+ssize_t read_memory(pid_t tid, uint64_t address, char* out, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const uint64_t at = address + done;
+        const size_t to_page_end = 4096 - (at & 4095);
+        const size_t want = size - done < to_page_end ? size - done : to_page_end;
+        iovec local{out + done, want};
+        iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(at)), want};
+        const ssize_t n = process_vm_readv(tid, &local, 1, &remote, 1, 0);
+        if (n <= 0)
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        done += static_cast<size_t>(n);
+        if (memchr(out + done - static_cast<size_t>(n), '\0', static_cast<size_t>(n)))
+            break;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// The path the caller passed: 0, or the errno its own open would give
+// (EFAULT, ENAMETOOLONG), or -1 when its memory cannot be read.
+int read_path(pid_t tid, uint64_t address, std::string& path)
+{
+    char buffer[PATH_MAX];
+    const ssize_t n = read_memory(tid, address, buffer, sizeof buffer);
+    if (n < 0)
+        return errno == EFAULT || errno == EIO ? EFAULT : -1;
+    const void* end = memchr(buffer, '\0', static_cast<size_t>(n));
+    if (!end)
+        return static_cast<size_t>(n) == sizeof buffer ? ENAMETOOLONG : EFAULT;
+    path.assign(buffer, static_cast<size_t>(static_cast<const char*>(end) - buffer));
+    return 0;
+}
+
+// What /proc says of the caller: its credentials for file access, its
+// umask, its process and whether it sees the files as the supervisor does.
+struct caller {
+    pid_t tid = 0;
+    pid_t tgid = 0;
+    uid_t fsuid = 0;
+    gid_t fsgid = 0;
+    std::vector<gid_t> groups;
+    uint64_t cap_effective = 0;
+    mode_t umask = 022;
+    std::string status;  // the lines the comparison with the supervisor uses
+};
+
+bool read_file(const std::string& path, std::string& text)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    text.clear();
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return n == 0;
+}
+
+std::string field(const std::string& text, const char* name)
+{
+    const std::string key = std::string("\n") + name + ":";
+    const size_t at = text.find(key);
+    if (at == std::string::npos)
+        return "";
+    const size_t start = at + key.size();
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+// The supervisor's own user namespace, set before it reads its own status.
+std::string g_own_user_ns;
+
+bool read_caller(pid_t tid, caller& c)
+{
+    std::string text;
+    if (!read_file("/proc/" + std::to_string(tid) + "/status", text))
+        return false;
+    text.insert(0, "\n");
+    c.tid = tid;
+    unsigned long ids[4], gids[4];
+    const std::string uid = field(text, "Uid"), gid = field(text, "Gid");
+    if (sscanf(uid.c_str(), "%lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) != 4 ||
+        sscanf(gid.c_str(), "%lu %lu %lu %lu", &gids[0], &gids[1], &gids[2], &gids[3]) != 4)
+        return false;
+    c.fsuid = static_cast<uid_t>(ids[3]);
+    c.fsgid = static_cast<gid_t>(gids[3]);
+    c.tgid = static_cast<pid_t>(strtol(field(text, "Tgid").c_str(), nullptr, 10));
+    c.cap_effective = strtoull(field(text, "CapEff").c_str(), nullptr, 16);
+    c.umask = static_cast<mode_t>(strtoul(field(text, "Umask").c_str(), nullptr, 8));
+    const std::string groups = field(text, "Groups");
+    c.groups.clear();
+    for (const char* p = groups.c_str(); *p;) {
+        char* end;
+        const unsigned long g = strtoul(p, &end, 10);
+        if (end == p)
+            break;
+        c.groups.push_back(static_cast<gid_t>(g));
+        p = end;
+    }
+    // Capabilities held in another user namespace reach nothing here that
+    // its user could not reach without them.
+    char ns[64] = "";
+    const ssize_t n = readlink(("/proc/" + std::to_string(tid) + "/ns/user").c_str(), ns, sizeof ns - 1);
+    if (n > 0)
+        ns[n] = '\0';
+    if (g_own_user_ns.empty() || g_own_user_ns != ns)
+        c.cap_effective = 0;
+    char caps[32];
+    snprintf(caps, sizeof caps, "%016llx", static_cast<unsigned long long>(c.cap_effective));
+    c.status = uid + "|" + gid + "|" + groups + "|" + caps;
+    return c.tgid > 0;
+}
+
+// ---- Acting as the caller ----------------------------------------------
+
+struct supervisor {
+    int listener = -1;
+    int library_fd = -1;
+    std::string own_status;  // the supervisor's own credential lines
+    bool privileged = false;  // euid 0: may take on another's credentials
+    std::vector<gid_t> own_groups;
+    std::string own_mount_ns;
+    struct stat own_root {};
+    guard_counts counts;
+    std::set<pid_t> told;  // processes already told of a refusal
+    const abi* native = nullptr;
+};
+
+bool set_effective_caps(uint64_t caps)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2];
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    const uint64_t permitted = data[0].permitted | (static_cast<uint64_t>(data[1].permitted) << 32);
+    caps &= permitted;
+    data[0].effective = static_cast<uint32_t>(caps);
+    data[1].effective = static_cast<uint32_t>(caps >> 32);
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Takes on the caller's credentials for file access, where they differ from
+// the supervisor's; false when they differ and cannot be taken on.
+bool become(const supervisor& s, const caller& c, bool& changed)
+{
+    changed = false;
+    if (c.status == s.own_status)
+        return true;
+    if (!s.privileged)
+        return false;
+    changed = true;
+    // Raw calls: these credentials are the calling thread's alone.
+    if (syscall(SYS_setgroups, c.groups.size(), c.groups.data()) != 0)
+        return false;
+    setfsgid(c.fsgid);
+    setfsuid(c.fsuid);
+    return static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == c.fsgid &&
+           static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == c.fsuid &&
+           set_effective_caps(c.cap_effective);
+}
+
+void restore(const supervisor& s, bool changed)
+{
+    if (!changed)
+        return;
+    set_effective_caps(~0ull);
+    setfsuid(0);
+    setfsgid(0);
+    syscall(SYS_setgroups, s.own_groups.size(), s.own_groups.data());
+}
+
+bool begins_with_client_name(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const char* last = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    return strncmp(last, client_prefix, sizeof client_prefix - 1) == 0;
+}
+
+// Paths that name the caller itself name the supervisor when the
+// supervisor looks them up; they are rewritten to the caller's process.
+std::string for_caller(const std::string& path, const caller& c)
+{
+    const std::string proc = "/proc/" + std::to_string(c.tgid);
+    struct rule {
+        const char* prefix;
+        std::string to;
+    };
+    const rule rules[] = {
+        {"/proc/self", proc},
+        {"/proc/thread-self", proc + "/task/" + std::to_string(c.tid)},
+        {"/dev/fd", proc + "/fd"},
+        {"/dev/stdin", proc + "/fd/0"},
+        {"/dev/stdout", proc + "/fd/1"},
+        {"/dev/stderr", proc + "/fd/2"},
+    };
+    for (const rule& r : rules) {
+        const size_t n = strlen(r.prefix);
+        if (path.compare(0, n, r.prefix) == 0 && (path.size() == n || path[n] == '/'))
+            return r.to + path.substr(n);
+    }
+    return path;
+}
+
+// Where a lookup by the caller starts: 0 with *base open (O_PATH) and
+// *resolve the openat2 resolve flags that keep it to the caller's root, or
+// the errno to answer with.
+int lookup_base(const supervisor& s, const caller& c, int dirfd, const std::string& path,
+                int* base, uint64_t* resolve)
+{
+    const std::string proc = "/proc/" + std::to_string(c.tid);
+    struct stat root;
+    char ns[64] = "";
+    const ssize_t n = readlink((proc + "/ns/mnt").c_str(), ns, sizeof ns - 1);
+    if (n > 0)
+        ns[n] = '\0';
+    const bool same_view = n > 0 && s.own_mount_ns == ns &&
+                           stat((proc + "/root").c_str(), &root) == 0 &&
+                           root.st_dev == s.own_root.st_dev && root.st_ino == s.own_root.st_ino;
+    *resolve = 0;
+    if (path[0] == '/') {
+        if (same_view) {
+            *base = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        } else {
+            *base = open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            *resolve = RESOLVE_IN_ROOT;
+        }
+    } else {
+        const std::string dir =
+            dirfd == AT_FDCWD ? proc + "/cwd" : proc + "/fd/" + std::to_string(dirfd);
+        *base = open(dir.c_str(), O_PATH | O_CLOEXEC);
+        if (*base < 0 && errno == ENOENT)
+            return EBADF;
+        // In another root, a relative path may not climb out of it.
+        if (!same_view)
+            *resolve = RESOLVE_BENEATH;
+    }
+    return *base < 0 ? (errno == ENOENT ? EACCES : errno) : 0;
+}
+
+int open2(int base, const std::string& path, uint64_t flags, uint64_t mode, uint64_t resolve)
+{
+    open_how how{};
+    how.flags = flags;
+    how.mode = flags & (O_CREAT | O_TMPFILE) ? mode : 0;
+    how.resolve = resolve;
+    const char* name = path.c_str();
+    std::string relative;
+    if (resolve & RESOLVE_IN_ROOT) {
+        relative = "." + path;
+        name = relative.c_str();
+    }
+    return static_cast<int>(syscall(SYS_openat2, base, name, &how, sizeof how));
+}
+
+// ---- What the file is ----------------------------------------------------
+
+template <typename Ehdr, typename Phdr, typename Dyn>
+bool soname_is_client(int fd, const struct stat& st)
+{
+    Ehdr eh;
+    if (pread(fd, &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh) ||
+        eh.e_phentsize != sizeof(Phdr) || eh.e_phnum == 0 || eh.e_phnum > 4096)
+        return false;
+    std::vector<Phdr> ph(eh.e_phnum);
+    const size_t bytes = ph.size() * sizeof(Phdr);
+    if (pread(fd, ph.data(), bytes, static_cast<off_t>(eh.e_phoff)) != static_cast<ssize_t>(bytes))
+        return false;
+    const Phdr* dynamic = nullptr;
+    for (const Phdr& p : ph)
+        if (p.p_type == PT_DYNAMIC)
+            dynamic = &p;
+    if (!dynamic || dynamic->p_filesz == 0 || dynamic->p_filesz > (1u << 20) ||
+        static_cast<uint64_t>(dynamic->p_offset) + dynamic->p_filesz >
+            static_cast<uint64_t>(st.st_size))
+        return false;
+    std::vector<Dyn> dyn(dynamic->p_filesz / sizeof(Dyn));
+    const size_t dyn_bytes = dyn.size() * sizeof(Dyn);
+    if (pread(fd, dyn.data(), dyn_bytes, static_cast<off_t>(dynamic->p_offset)) !=
+        static_cast<ssize_t>(dyn_bytes))
+        return false;
+    uint64_t strtab = 0, soname = 0;
+    bool has_soname = false;
+    for (const Dyn& d : dyn) {
+        if (d.d_tag == DT_NULL)
+            break;
+        if (d.d_tag == DT_STRTAB)
+            strtab = d.d_un.d_ptr;
+        if (d.d_tag == DT_SONAME) {
+            soname = d.d_un.d_val;
+            has_soname = true;
+        }
+    }
+    if (!has_soname)
+        return false;
+    for (const Phdr& p : ph) {
+        if (p.p_type != PT_LOAD || strtab < p.p_vaddr || strtab - p.p_vaddr >= p.p_filesz)
+            continue;
+        char name[sizeof client_prefix - 1];
+        const uint64_t at = strtab - p.p_vaddr + p.p_offset + soname;
+        return pread(fd, name, sizeof name, static_cast<off_t>(at)) ==
+                   static_cast<ssize_t>(sizeof name) &&
+               memcmp(name, client_prefix, sizeof name) == 0;
+    }
+    return false;
+}
+
+// Whether the regular file open as fd is a client library: the file's own
+// name, or its ELF soname, begins with libMoVexoDll.
+bool is_client_library(int fd, const struct stat& st)
+{
+    char real[PATH_MAX];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), real, sizeof real - 1);
+    if (n > 0) {
+        real[n] = '\0';
+        if (begins_with_client_name(real))
+            return true;
+    }
+    unsigned char ident[EI_NIDENT];
+    if (st.st_size < static_cast<off_t>(sizeof(Elf32_Ehdr)) ||
+        pread(fd, ident, sizeof ident, 0) != static_cast<ssize_t>(sizeof ident) ||
+        memcmp(ident, ELFMAG, SELFMAG) != 0)
+        return false;
+    if (ident[EI_CLASS] == ELFCLASS64)
+        return soname_is_client<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(fd, st);
+    if (ident[EI_CLASS] == ELFCLASS32)
+        return soname_is_client<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(fd, st);
+    return false;
+}
+
+// ---- Answers ------------------------------------------------------------
+
+void answer_error(int listener, uint64_t id, int error)
+{
+    seccomp_notif_resp resp{};
+    resp.id = id;
+    resp.error = -error;
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+}
+
+void answer_fd(int listener, uint64_t id, int fd, uint64_t flags)
+{
+    seccomp_notif_addfd add{};
+    add.id = id;
+    add.flags = SECCOMP_ADDFD_FLAG_SEND;
+    add.srcfd = static_cast<uint32_t>(fd);
+    add.newfd_flags = static_cast<uint32_t>(flags & O_CLOEXEC);
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &add) < 0 && errno != ENOENT)
+        answer_error(listener, id, errno == EMFILE ? EMFILE : EBADF);
+}
+
+std::string process_name(pid_t pid)
+{
+    std::string comm;
+    if (!read_file("/proc/" + std::to_string(pid) + "/comm", comm))
+        return "?";
+    while (!comm.empty() && comm.back() == '\n')
+        comm.pop_back();
+    for (char& ch : comm)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+            ch = '?';
+    return comm;
+}
+
+// Refuses an open, with one line for the process however many it tries.
+void refuse(supervisor& s, uint64_t id, pid_t tgid, int error, const std::string& why)
+{
+    answer_error(s.listener, id, error);
+    ++s.counts.refused;
+    if (!s.told.insert(tgid).second)
+        return;
+    const std::string line = "vexo-sim: process " + std::to_string(tgid) + " (" +
+                             process_name(tgid) + "): " + why + "\n";
+    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+        // Nothing more can be said.
+    }
+}
+
+// Answers an open of a client library with a fresh descriptor of the
+// simulator library, opened as the caller, so that nothing is shared (a
+// file offset) and nothing is given that the caller could not open.
+void answer_simulator(supervisor& s, const seccomp_notif& req, const caller& c, uint64_t flags,
+                      const std::string& path)
+{
+    if (req.data.arch != s.native->arch ||
+        (static_cast<uint32_t>(req.data.nr) & 0x40000000u) != s.native->bit) {
+        refuse(s, req.id, c.tgid, EACCES,
+               "is a program of another kind than the simulator (32-bit, say) and asked for a "
+               "client library (" + path + "); refused, it is never given the real one");
+        return;
+    }
+    const int fd = open(("/proc/self/fd/" + std::to_string(s.library_fd)).c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        answer_error(s.listener, req.id, errno);
+        return;
+    }
+    ++s.counts.answered;
+    answer_fd(s.listener, req.id, fd, flags);
+    close(fd);
+}
+
+// Opens a FIFO in a child of its own, which may wait for the other end as
+// long as the caller's open would, and answers from there.
+void open_fifo_aside(supervisor& s, uint64_t id, int opened, uint64_t flags)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(("/proc/self/fd/" + std::to_string(opened)).c_str(),
+                            static_cast<int>((flags & ~static_cast<uint64_t>(O_NOFOLLOW | O_CREAT | O_EXCL)) |
+                                             O_CLOEXEC | O_NOCTTY));
+        if (fd < 0)
+            answer_error(s.listener, id, errno);
+        else
+            answer_fd(s.listener, id, fd, flags);
+        _exit(0);
+    }
+    if (child < 0)
+        answer_error(s.listener, id, EAGAIN);
+}
+
+// The caller's controlling terminal, for an open of /dev/tty: one of its
+// first descriptors on that terminal, reopened; -1 with errno ENXIO when it
+// has none.
+int callers_terminal(const caller& c)
+{
+    std::string line;
+    const size_t close_paren = read_file("/proc/" + std::to_string(c.tgid) + "/stat", line)
+                                   ? line.rfind(')')
+                                   : std::string::npos;
+    int ppid = 0, pgrp = 0, session = 0, tty = 0;
+    char state = 0;
+    if (close_paren == std::string::npos ||
+        sscanf(line.c_str() + close_paren + 1, " %c %d %d %d %d", &state, &ppid, &pgrp, &session,
+               &tty) != 5 ||
+        tty == 0) {
+        errno = ENXIO;
+        return -1;
+    }
+    const dev_t want = makedev((static_cast<unsigned>(tty) >> 8) & 0xfff,
+                               (static_cast<unsigned>(tty) & 0xff) |
+                                   ((static_cast<unsigned>(tty) >> 12) & 0xfff00));
+    for (int fd = 0; fd < 3; ++fd) {
+        const std::string path = "/proc/" + std::to_string(c.tgid) + "/fd/" + std::to_string(fd);
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == want)
+            return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    }
+    char path[64];
+    snprintf(path, sizeof path, "/dev/char/%u:%u", major(want), minor(want));
+    return open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+}
+
+// 32-bit ARM numbers O_DIRECTORY, O_NOFOLLOW, O_DIRECT and O_LARGEFILE
+// apart from AArch64.
+uint64_t native_flags(const abi& a, uint64_t flags)
+{
+    if (!a.arm_flags)
+        return flags;
+    const uint64_t arm_directory = 040000, arm_nofollow = 0100000, arm_direct = 0200000,
+                   arm_largefile = 0400000;
+    uint64_t out = flags & ~(arm_directory | arm_nofollow | arm_direct | arm_largefile);
+    if (flags & arm_directory)
+        out |= O_DIRECTORY;
+    if (flags & arm_nofollow)
+        out |= O_NOFOLLOW;
+    if (flags & arm_direct)
+        out |= O_DIRECT;
+    return out;
+}
+
+// Opens what the caller asked for, as the caller, and answers: the
+// simulator for a client library, the file opened otherwise, or the errno.
+void open_for_caller(supervisor& s, const seccomp_notif& req, const caller& c, int dirfd,
+                     const std::string& asked, uint64_t flags, uint64_t mode, uint64_t resolve)
+{
+    const std::string path = for_caller(asked, c);
+    int base = -1;
+    uint64_t base_resolve = 0;
+    if (path != asked) {
+        base = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } else if (const int error = lookup_base(s, c, dirfd, path, &base, &base_resolve)) {
+        answer_error(s.listener, req.id, error);
+        return;
+    }
+    if (!still_valid(s.listener, req.id)) {
+        close(base);
+        return;
+    }
+    resolve |= base_resolve;
+    int fd;
+    struct stat st;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        const mode_t old = umask(c.umask);
+        fd = open2(base, path, (flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK), mode, resolve);
+        umask(old);
+        if (fd >= 0 && !(flags & O_NONBLOCK))
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    } else {
+        const uint64_t keep = flags & (O_NOFOLLOW | O_DIRECTORY);
+        const int found = open2(base, path, O_PATH | O_CLOEXEC | keep, 0, resolve);
+        if (found < 0 || (flags & O_PATH)) {
+            fd = found;
+        } else if (fstat(found, &st) != 0) {
+            fd = -1;
+            close(found);
+        } else if (S_ISLNK(st.st_mode)) {
+            close(found);
+            errno = ELOOP;
+            fd = -1;
+        } else if (S_ISFIFO(st.st_mode)) {
+            open_fifo_aside(s, req.id, found, flags);
+            close(found);
+            close(base);
+            return;
+        } else if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(5, 0)) {
+            close(found);
+            fd = callers_terminal(c);
+        } else {
+            const uint64_t reopen = (flags & ~static_cast<uint64_t>(O_NOFOLLOW | O_EXCL)) |
+                                    O_CLOEXEC | O_NOCTTY |
+                                    (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? O_NONBLOCK : 0);
+            fd = open(("/proc/self/fd/" + std::to_string(found)).c_str(), static_cast<int>(reopen));
+            const int error = errno;
+            close(found);
+            if (fd >= 0 && (reopen & O_NONBLOCK) && !(flags & O_NONBLOCK))
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            errno = error;
+        }
+    }
+    const int error = errno;
+    close(base);
+    if (fd < 0) {
+        answer_error(s.listener, req.id, error);
+        return;
+    }
+    if (!(flags & O_PATH) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && is_client_library(fd, st)) {
+        close(fd);
+        answer_simulator(s, req, c, flags, asked);
+        return;
+    }
+    answer_fd(s.listener, req.id, fd, flags);
+    close(fd);
+}
+
+void handle(supervisor& s, seccomp_notif& req)
+{
+    const abi* a = nullptr;
+    const call_kind kind = kind_of_call(req.data.arch, req.data.nr, &a);
+    const pid_t tid = static_cast<pid_t>(req.pid);
+    if (kind == call_other || !a) {
+        answer_error(s.listener, req.id, ENOSYS);
+        return;
+    }
+    int dirfd = AT_FDCWD;
+    uint64_t path_address, flags, mode = 0, resolve = 0;
+    const __u64* args = req.data.args;
+    if (kind == call_open) {
+        path_address = args[0], flags = args[1], mode = args[2];
+    } else {
+        dirfd = static_cast<int>(args[0]);
+        path_address = args[1];
+        flags = args[2], mode = args[3];
+    }
+    if (kind == call_openat2) {
+        open_how how{};
+        if (args[3] < sizeof how) {
+            answer_error(s.listener, req.id, EINVAL);
+            return;
+        }
+        if (read_memory(tid, args[2], reinterpret_cast<char*>(&how), sizeof how) !=
+            static_cast<ssize_t>(sizeof how)) {
+            answer_error(s.listener, req.id, EFAULT);
+            return;
+        }
+        flags = how.flags, mode = how.mode, resolve = how.resolve;
+    }
+    flags = native_flags(*a, flags);
+    std::string path;
+    caller c;
+    const int path_error = read_path(tid, path_address, path);
+    if (!still_valid(s.listener, req.id))
+        return;
+    if (!read_caller(tid, c)) {
+        answer_error(s.listener, req.id, EACCES);
+        return;
+    }
+    if (path_error < 0) {
+        refuse(s, req.id, c.tgid, EACCES,
+               std::string("its memory cannot be read (") + strerror(errno) +
+                   "), so its opens are refused");
+        return;
+    }
+    if (path_error > 0) {
+        answer_error(s.listener, req.id, path_error);
+        return;
+    }
+    if (path.empty()) {
+        answer_error(s.listener, req.id, ENOENT);
+        return;
+    }
+    bool changed = false;
+    if (!become(s, c, changed)) {
+        restore(s, changed);
+        refuse(s, req.id, c.tgid, EACCES,
+               "runs with credentials that vexo-sim, not run as root, cannot take on, so its "
+               "opens are refused");
+        return;
+    }
+    if (begins_with_client_name(path))
+        answer_simulator(s, req, c, flags, path);
+    else
+        open_for_caller(s, req, c, dirfd, path, flags, mode, resolve);
+    restore(s, changed);
+}
+
+} // namespace
+
+int install_guard_filter()
+{
+    std::vector<sock_filter> f = guard_filter();
+    sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
+    // Without the privilege to install a filter on a process that could
+    // still gain privilege, the process gives up gaining it (set-user-ID
+    // programs then run without it).
+    long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+    if (fd < 0 && errno == EACCES) {
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            return -1;
+        fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+    }
+    return static_cast<int>(fd);
+}
+
+void serve_guard(int listener, int library_fd, int command_pid,
+                 void (*on_command_end)(int status, const guard_counts& counts, void* context),
+                 void* context)
+{
+    supervisor s;
+    s.listener = listener;
+    s.library_fd = library_fd;
+    s.privileged = geteuid() == 0;
+    s.native = &machine_abis().front();
+    char user_ns[64] = "";
+    const ssize_t u = readlink("/proc/self/ns/user", user_ns, sizeof user_ns - 1);
+    if (u > 0)
+        user_ns[u] = '\0';
+    g_own_user_ns = user_ns;
+    caller self;
+    read_caller(getpid(), self);
+    s.own_status = self.status;
+    s.own_groups = self.groups;
+    char ns[64] = "";
+    const ssize_t n = readlink("/proc/self/ns/mnt", ns, sizeof ns - 1);
+    if (n > 0)
+        ns[n] = '\0';
+    s.own_mount_ns = ns;
+    stat("/", &s.own_root);
+
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child, nullptr);
+    const int signals = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    seccomp_notif_sizes sizes{};
+    if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0)
+        sizes.seccomp_notif = sizeof(seccomp_notif);
+    std::vector<char> buffer(sizes.seccomp_notif > sizeof(seccomp_notif) ? sizes.seccomp_notif
+                                                                          : sizeof(seccomp_notif));
+    bool command_running = command_pid > 0;
+    bool listening = listener >= 0;
+    for (;;) {
+        for (;;) {
+            int status;
+            const pid_t pid = waitpid(-1, &status, WNOHANG);
+            if (pid <= 0)
+                break;
+            if (pid == command_pid && command_running) {
+                command_running = false;
+                on_command_end(status, s.counts, context);
+            }
+        }
+        // No process is left under the filter: a FIFO's opener still
+        // waiting is not waited for.
+        if (!listening && !command_running)
+            break;
+        pollfd fds[2] = {{signals, POLLIN, 0}, {listening ? listener : -1, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info;
+            while (read(signals, &info, sizeof info) > 0) {
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            memset(buffer.data(), 0, buffer.size());
+            auto* req = reinterpret_cast<seccomp_notif*>(buffer.data());
+            if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, req) == 0)
+                handle(s, *req);
+        } else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            listening = false;
+        }
+    }
+}
