@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include <sstream>
 
@@ -147,6 +148,73 @@ TEST(vexo_sim_show, prints_each_value_in_the_form_keystow_reads_back)
         EXPECT_EQ(r.out, reg_header + c.expected);
         EXPECT_EQ(r.err, "");
     }
+}
+
+namespace {
+
+// Runs vexo-sim with its standard output a terminal, the far end of a new
+// pseudo-terminal, raw so that its line breaks arrive as written, and its
+// standard error a file.
+run_result run_on_terminal(const env_list& env, const std::vector<std::string>& args)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return {-1, "", "no pseudo-terminal"};
+    const std::string terminal = ptsname(master);
+    FILE* err = tmpfile();
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+        struct termios mode;
+        if (slave < 0 || tcgetattr(slave, &mode) != 0)
+            _exit(96);
+        cfmakeraw(&mode);
+        tcsetattr(slave, TCSANOW, &mode);
+        dup2(slave, STDOUT_FILENO);
+        dup2(fileno(err), STDERR_FILENO);
+        close(slave);
+        apply_env(env);
+        exec_program(VEXO_SIM_COMMAND, args);
+    }
+    std::string out;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(master, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+        out.append(chunk, n > 0 ? static_cast<size_t>(n) : 0);  // ends with EIO once it is closed
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    close(master);
+    run_result r{WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1, out,
+                 read_fd_from_start(fileno(err))};
+    fclose(err);
+    return r;
+}
+
+} // namespace
+
+// Key paths, names and strings reach a terminal with their control bytes as
+// \xNN, as keystow's warnings show them, so that none can drive it; a file
+// or a pipe gets them byte for byte, to import again.
+TEST(vexo_sim_show, shows_control_bytes_visible_on_a_terminal_only)
+{
+    temp_dir tmp;
+    const std::string path = "K\x1b]0;title\x07";
+    write_file(tmp / "journal",
+               local_journal({make_record(path, "N\x1b[31m", 1, "v\x01\x7f\x80\\w\0"s),
+                              make_record(path, "L\nM", 4, le32(1))}));
+    const env_list env = {{"VEXO_SIM_DIR", tmp.path()}};
+    const run_result on_terminal = run_on_terminal(env, {"show"});
+    EXPECT_EQ(on_terminal.status, 0) << on_terminal.err;
+    EXPECT_EQ(on_terminal.out, reg_header +
+                                   "[HKEY_LOCAL_MACHINE\\K\\x1b]0;title\\x07]\n"
+                                   "\"N\\x1b[31m\"=\"v\\x01\\x7f\x80\\w\"\n"
+                                   "\"L\\x0aM\"=dword:00000001\n\n"s);
+    EXPECT_EQ(on_terminal.err, "");
+    const run_result to_file = run_command(env, {"show"});
+    EXPECT_EQ(to_file.status, 0);
+    EXPECT_EQ(to_file.out, std::string(reg_header) + "[HKEY_LOCAL_MACHINE\\" + path + "]\n" +
+                               "\"N\x1b[31m\"=\"v\x01\x7f\x80\\w\"\n\"L\nM\"=dword:00000001\n\n");
 }
 
 TEST(vexo_sim_show, wraps_hex_data_of_every_length_so_that_keystow_reads_the_same_bytes)
@@ -686,6 +754,12 @@ TEST(vexo_sim_command, fails_with_status_1_on_a_malformed_local_net_id_or_no_sta
     EXPECT_EQ(bad_env.status, 1);
     EXPECT_EQ(bad_env.out, "");
     EXPECT_NE(bad_env.err.find("VEXO_SIM_NETID"), std::string::npos);
+    // Its value shown with control bytes as \xNN, and only those.
+    const run_result shown_env =
+        run_command({{"VEXO_SIM_DIR", tmp.path()}, {"VEXO_SIM_NETID", "1.2\x1b]0;x\x07\\\xc3\xa9"}}, {"show"});
+    EXPECT_EQ(shown_env.status, 1);
+    EXPECT_EQ(shown_env.err, "vexo-sim: VEXO_SIM_NETID=\"1.2\\x1b]0;x\\x07\\\xc3\xa9\" is malformed "
+                             "(expected six dot-separated numbers 0..255)\n");
 
     const run_result no_dir = run_command({{"HOME", std::nullopt}}, {"show"});
     EXPECT_EQ(no_dir.status, 1);

@@ -356,6 +356,15 @@ TEST(vexo_sim_library, fails_closed_on_a_malformed_variable_with_one_line_naming
         EXPECT_NE(r.err.find(c.variable), std::string::npos) << r.err;
         EXPECT_FALSE(exists(tmp / "state"));
     }
+
+    // The value shown with control bytes as \xNN, and only those, as keystow
+    // shows them.
+    temp_dir tmp;
+    const run_result shown = run_library(
+        {{"VEXO_SIM_DIR", tmp / "state"}, {"VEXO_SIM_NETID", "1.2\x1b]0;x\x07\\\xc3\xa9\x7f"}},
+        [] { return transfer(dev_record); });
+    EXPECT_EQ(shown.err, "libMoVexoDll (Vexo simulator): VEXO_SIM_NETID=\"1.2\\x1b]0;x\\x07\\\xc3\xa9\\x7f\" "
+                         "is malformed (expected six dot-separated numbers 0..255); every port open fails\n");
 }
 
 namespace {
