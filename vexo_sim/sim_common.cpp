@@ -84,16 +84,30 @@ int refuse(int error, char* why, size_t capacity, const char* path, const char* 
     return -1;
 }
 
-// Makes each missing parent of dir with mode 0700, leaving a failure to show
-// when the directory itself is made.
-void make_parents(char* dir)
+// Makes the missing directory path with mode 0700, exactly, whatever the
+// umask; false with errno set, unless it exists already.
+bool make_private_directory(const char* path, bool* made)
+{
+    if (mkdir(path, 0700) != 0)
+        return errno == EEXIST;
+    *made = true;
+    struct stat st;
+    if (stat(path, &st) == 0 && (st.st_mode & 07777) != 0700)
+        chmod(path, 0700);  // the umask took the owner's own access
+    return true;
+}
+
+// Makes each missing parent of dir that ends after its first from bytes,
+// leaving a failure to show when the directory itself is made.
+void make_parents(char* dir, size_t from)
 {
     const size_t length = strlen(dir);
-    for (size_t i = 1; i < length; ++i) {
+    for (size_t i = from + 1; i < length; ++i) {
         if (dir[i] != '/' || dir[i - 1] == '/')
             continue;
         dir[i] = '\0';
-        mkdir(dir, 0700);
+        bool made = false;
+        make_private_directory(dir, &made);
         dir[i] = '/';
     }
 }
@@ -114,28 +128,39 @@ bool copy_without_trailing_slashes(const char* dir, char* path, size_t capacity)
     return true;
 }
 
-// Makes the missing directory path with mode 0700, with with_parents its
-// missing parents first; false with errno set, unless this call or someone
-// else meanwhile made it.
-bool make_directory(char* path, bool with_parents, bool* made)
+// Says in what why the home directory that begins path is missing or no
+// directory; the state directory is made below an existing home only, never
+// the home itself. Returns the errno value to fail with, or 0.
+int check_home(char* path, size_t home_length, char* what, size_t capacity)
 {
-    if (with_parents)
-        make_parents(path);
-    if (mkdir(path, 0700) == 0) {
-        *made = true;
-        return true;
-    }
-    return errno == EEXIST;
+    const char kept = path[home_length];
+    path[home_length] = '\0';
+    struct stat st;
+    int error = 0;
+    if (stat(path, &st) != 0)
+        error = errno;
+    else if (!S_ISDIR(st.st_mode))
+        error = ENOTDIR;
+    if (error == ENOENT)
+        snprintf(what, capacity, "the home directory %s does not exist", path);
+    else if (error == ENOTDIR)
+        snprintf(what, capacity, "the home directory %s is not a directory", path);
+    else if (error)
+        snprintf(what, capacity, "the home directory %s: %s", path, strerror(error));
+    path[home_length] = kept;
+    return error;
 }
 
-// Refuses the directory that open(2) refused with errno, telling a link to a
-// directory, which O_DIRECTORY refuses before O_NOFOLLOW can, as a link.
-int refuse_unopened_directory(const char* path, char* why, size_t capacity)
+// Makes the missing directory path with mode 0700, and first the missing
+// parents that place allows; false with errno set, unless this call or
+// someone else meanwhile made it.
+bool make_directory(char* path, const sim_state_place& place, bool* made)
 {
-    struct stat st;
-    if (errno == ENOTDIR && lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
-        errno = ELOOP;
-    return refuse(errno, why, capacity, path, nullptr, open_error_text(errno));
+    if (place.origin == sim_origin_xdg)
+        make_parents(path, 0);
+    else if (place.origin == sim_origin_home)
+        make_parents(path, place.home_length);
+    return make_private_directory(path, made);
 }
 
 // Returns 0 when the open directory is the effective user's and writable by
@@ -165,16 +190,20 @@ int check_private(int fd, bool made, char* what, size_t capacity)
 
 } // namespace
 
-bool sim_state_dir(char* dir, size_t capacity, bool* with_parents)
+bool sim_state_dir(char* dir, size_t capacity, sim_state_place* place)
 {
-    *with_parents = false;
+    place->origin = sim_origin_own;
+    place->home_length = 0;
     if (const char* own = sim_getenv("VEXO_SIM_DIR"))
         return join(dir, capacity, own, "");
-    *with_parents = true;
+    place->origin = sim_origin_xdg;
     if (const char* xdg = sim_getenv("XDG_STATE_HOME"))
         return join(dir, capacity, xdg, "/vexo-sim");
-    if (const char* home = sim_getenv("HOME"))
+    place->origin = sim_origin_home;
+    if (const char* home = sim_getenv("HOME")) {
+        place->home_length = strlen(home);
         return join(dir, capacity, home, "/.local/state/vexo-sim");
+    }
     return false;
 }
 
@@ -186,25 +215,54 @@ void sim_explain_no_state_dir(char* why, size_t capacity)
         snprintf(why, capacity, "no state directory: set VEXO_SIM_DIR, XDG_STATE_HOME or HOME");
 }
 
-int sim_open_state_dir(const char* dir, bool with_parents, bool create, char* why,
+namespace {
+
+// Like refuse, for the state directory, with the advice to name one's own
+// when no VEXO_SIM_DIR named this one.
+int refuse_state_dir(int error, char* why, size_t capacity, const char* path, const char* what,
+                     const sim_state_place& place)
+{
+    refuse(error, why, capacity, path, nullptr, what);
+    if (place.origin != sim_origin_own) {
+        const size_t length = strlen(why);
+        snprintf(why + length, capacity - length, " (set VEXO_SIM_DIR to a directory of your own)");
+    }
+    errno = error;
+    return -1;
+}
+
+} // namespace
+
+int sim_open_state_dir(const char* dir, const sim_state_place& place, bool create, char* why,
                        size_t why_capacity)
 {
     char path[PATH_MAX];
     if (!copy_without_trailing_slashes(dir, path, sizeof path))
         return refuse(ENAMETOOLONG, why, why_capacity, dir, nullptr, strerror(ENAMETOOLONG));
+    char what[PATH_MAX + 64];
     bool made = false;
     int fd = open(path, directory_flags);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) && create &&
+        place.origin == sim_origin_home && place.home_length < strlen(path)) {
+        const int open_error = errno;
+        if (const int error = check_home(path, place.home_length, what, sizeof what))
+            return refuse_state_dir(error, why, why_capacity, path, what, place);
+        errno = open_error;
+    }
     if (fd < 0 && errno == ENOENT && create) {
-        if (!make_directory(path, with_parents, &made))
-            return refuse(errno, why, why_capacity, path, nullptr, strerror(errno));
+        if (!make_directory(path, place, &made))
+            return refuse_state_dir(errno, why, why_capacity, path, strerror(errno), place);
         fd = open(path, directory_flags);
     }
-    if (fd < 0)
-        return refuse_unopened_directory(path, why, why_capacity);
-    char what[96];
+    if (fd < 0) {
+        struct stat st;
+        if (errno == ENOTDIR && lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+            errno = ELOOP;  // O_DIRECTORY refuses a link to a directory before O_NOFOLLOW can
+        return refuse_state_dir(errno, why, why_capacity, path, open_error_text(errno), place);
+    }
     if (const int error = check_private(fd, made, what, sizeof what)) {
         close(fd);
-        return refuse(error, why, why_capacity, path, nullptr, what);
+        return refuse_state_dir(error, why, why_capacity, path, what, place);
     }
     return fd;
 }

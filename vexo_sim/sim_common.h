@@ -72,10 +72,29 @@ bool sim_lock_whole_file(int fd, short type);
 // Returns the value of an environment variable, or null when it is unset or empty.
 const char* sim_getenv(const char* name);
 
+// Whether a byte of a text from a file, the registry or the environment is
+// shown as \xNN on a terminal and in a message line: a control byte or DEL,
+// the rule keystow's warnings follow.
+inline bool sim_is_control_byte(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
+// Which variable named the state directory, which decides what of it may be
+// made: with VEXO_SIM_DIR the directory alone, with XDG_STATE_HOME also its
+// missing parents, with HOME the missing directories below the home, which
+// must exist.
+enum sim_state_origin : uint8_t { sim_origin_own, sim_origin_xdg, sim_origin_home };
+
+struct sim_state_place {
+    sim_state_origin origin;
+    size_t home_length;  // with sim_origin_home: the length of $HOME, which begins the name
+};
+
 // Names the state directory from VEXO_SIM_DIR, $XDG_STATE_HOME/vexo-sim or
-// $HOME/.local/state/vexo-sim, with *with_parents set unless VEXO_SIM_DIR
-// named it; false when none is set or the name does not fit.
-bool sim_state_dir(char* dir, size_t capacity, bool* with_parents);
+// $HOME/.local/state/vexo-sim, and sets *place to say which; false when none
+// is set or the name does not fit.
+bool sim_state_dir(char* dir, size_t capacity, sim_state_place* place);
 
 // Writes into why one line, without its line break, that says why
 // sim_state_dir found no state directory.
@@ -84,13 +103,15 @@ void sim_explain_no_state_dir(char* why, size_t capacity);
 // Opens the state directory dir, trailing slashes ignored, and checks on the
 // open descriptor, so that nothing can be swapped in between, that it is no
 // symbolic link, a directory, the effective user's and writable by nobody
-// else; with create, a missing one is made with mode 0700 (with with_parents,
-// its missing parents too), and an existing one keeps its mode.
+// else; with create, a missing one is made with mode 0700, and so are the
+// missing directories that place allows (never a home directory), and an
+// existing one keeps its mode.
 // Returns the descriptor, for sim_open_state_file and for the caller to close,
 // or -1 with errno set (ENOENT missing, ELOOP a link, EPERM another's or
 // writable by others, ENOTDIR no directory, or what open or mkdir said) and
-// "<dir>: <what is wrong>" in why.
-int sim_open_state_dir(const char* dir, bool with_parents, bool create, char* why,
+// "<dir>: <what is wrong>" in why, followed, for a directory that no
+// VEXO_SIM_DIR named, by the advice to set it.
+int sim_open_state_dir(const char* dir, const sim_state_place& place, bool create, char* why,
                        size_t why_capacity);
 
 // Opens the file name in the state directory open as dir_fd, whose path dir

@@ -115,8 +115,8 @@ struct state_dir {
 
 const char journal_name[] = "journal";
 
-// Room for a path and what is wrong with it.
-const size_t why_capacity = PATH_MAX + 128;
+// Room for a path, what is wrong with it, and the advice to set VEXO_SIM_DIR.
+const size_t why_capacity = 2 * PATH_MAX + 256;
 
 bool starts_with(const std::string& text, const char* prefix)
 {
@@ -160,16 +160,41 @@ void append_hex_bytes(std::string& out, size_t column, const std::string& data)
     }
 }
 
-void append_value(std::string& out, const reg_value& value)
+// Appends the text of a key path, value name or string to out: as it is,
+// or, with visible, each control byte as \xNN, as keystow shows them, so
+// that none can drive the terminal or end a line.
+void append_text(std::string& out, const char* text, size_t length, bool visible)
+{
+    if (!visible) {
+        out.append(text, length);
+        return;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (!sim_is_control_byte(byte)) {
+            out += text[i];
+            continue;
+        }
+        out += "\\x";
+        out.append(sim_hex_pairs.digits[byte], 2);
+    }
+}
+
+void append_text(std::string& out, const std::string& text, bool visible)
+{
+    append_text(out, text.data(), text.size(), visible);
+}
+
+void append_value(std::string& out, const reg_value& value, bool visible)
 {
     const size_t line_start = out.size();
     out += '"';
-    out += value.name;
+    append_text(out, value.name, visible);
     out += "\"=";
     char head[32];
     if (value.type == 1 && shows_as_string(value.data)) {
         out += '"';
-        out.append(value.data, 0, value.data.size() - 1);
+        append_text(out, value.data.data(), value.data.size() - 1, visible);
         out += "\"\n";
         return;
     }
@@ -190,15 +215,17 @@ void append_value(std::string& out, const reg_value& value)
     out += '\n';
 }
 
-std::string format_registry(const registry& reg)
+// The registration file of the registry; with visible, for a terminal, the
+// control bytes of its texts shown as \xNN.
+std::string format_registry(const registry& reg, bool visible)
 {
     std::string out = "Windows Registry Editor Version 5.00\n\n";
     for (const reg_key& key : reg.keys()) {
         out += "[HKEY_LOCAL_MACHINE\\";
-        out += key.path;
+        append_text(out, key.path, visible);
         out += "]\n";
         for (const reg_value& value : key.values)
-            append_value(out, value);
+            append_value(out, value, visible);
         out += '\n';
     }
     return out;
@@ -324,37 +351,153 @@ bool read_all(int fd, std::string& content)
     }
 }
 
-// Reads the journal offset of the system's last reset, 0 when it was never
-// reset; false, reported, when the mark exists but cannot be read.
-bool read_reset_offset(const state_dir& state, uint64_t* offset)
+// Which journal a reset mark belongs to: the file (its device, inode and
+// birth time, "-" where the file system keeps none) and the bytes before the
+// mark (their FNV-1a hash). A journal removed and written anew is another
+// file, even where its inode number comes back; one edited by hand has other
+// bytes.
+struct journal_identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    std::string born;
+    uint64_t prefix_hash = 0;
+};
+
+// Where the last reset of a system cut the journal, and for which journal.
+struct reset_mark {
+    bool present = false;  // the system was ever reset
+    bool identified = false;  // the mark names its journal: not one of the older form
+    uint64_t offset = 0;
+    journal_identity journal;
+};
+
+const uint64_t fnv_offset_basis = 14695981039346656037ull;
+
+uint64_t fnv1a(uint64_t hash, const char* bytes, size_t length)
 {
-    *offset = 0;
+    for (size_t i = 0; i < length; ++i) {
+        hash ^= static_cast<unsigned char>(bytes[i]);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// Fills in the file part of the identity of the journal open as fd; false
+// with errno set when fstat fails.
+bool identify_file(int fd, journal_identity* id)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    id->device = static_cast<uint64_t>(st.st_dev);
+    id->inode = static_cast<uint64_t>(st.st_ino);
+    struct statx sx;
+    id->born = "-";
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+        char born[48];
+        snprintf(born, sizeof born, "%lld.%09u", static_cast<long long>(sx.stx_btime.tv_sec),
+                 static_cast<unsigned>(sx.stx_btime.tv_nsec));
+        id->born = born;
+    }
+    return true;
+}
+
+// The text of the mark: "<offset> <device> <inode> <birth> <hash>", the hash
+// in 16 hexadecimal digits, and a line break.
+std::string format_reset_mark(uint64_t offset, const journal_identity& id)
+{
+    char text[160];
+    snprintf(text, sizeof text, "%llu %llu %llu %s %016llx\n", static_cast<unsigned long long>(offset),
+             static_cast<unsigned long long>(id.device), static_cast<unsigned long long>(id.inode),
+             id.born.c_str(), static_cast<unsigned long long>(id.prefix_hash));
+    return text;
+}
+
+// Reads a decimal number of at most 64 bits that fills [s, end) exactly.
+bool parse_u64(const char* s, const char* end, uint64_t* number)
+{
+    if (s == end)
+        return false;
+    uint64_t value = 0;
+    for (; s != end; ++s) {
+        if (*s < '0' || *s > '9')
+            return false;
+        const uint64_t digit = static_cast<uint64_t>(*s - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    *number = value;
+    return true;
+}
+
+// Reads a mark's text: its offset alone (the older form), or all of
+// format_reset_mark's fields; false for anything else.
+bool parse_reset_mark(const std::string& text, reset_mark* mark)
+{
+    if (text.empty() || text.back() != '\n')
+        return false;
+    std::vector<std::string> fields;
+    for (size_t start = 0;;) {
+        const size_t blank = text.find(' ', start);
+        const size_t end = blank == std::string::npos ? text.size() - 1 : blank;
+        fields.push_back(text.substr(start, end - start));
+        if (blank == std::string::npos)
+            break;
+        start = blank + 1;
+    }
+    auto number = [](const std::string& field, uint64_t* value) {
+        return parse_u64(field.data(), field.data() + field.size(), value);
+    };
+    if (fields.size() == 1)
+        return number(fields[0], &mark->offset);
+    if (fields.size() != 5 || !number(fields[0], &mark->offset) ||
+        !number(fields[1], &mark->journal.device) || !number(fields[2], &mark->journal.inode) ||
+        fields[3].empty() || fields[3].find_first_not_of("0123456789.-") != std::string::npos ||
+        fields[4].size() != 16 || fields[4].find_first_not_of("0123456789abcdef") != std::string::npos)
+        return false;
+    mark->journal.born = fields[3];
+    mark->journal.prefix_hash = std::stoull(fields[4], nullptr, 16);
+    mark->identified = true;
+    return true;
+}
+
+// Reads the system's reset mark, leaving mark->present false when it was
+// never reset; false, reported, when the mark exists but cannot be read.
+bool read_reset_mark(const state_dir& state, reset_mark* mark)
+{
     const int fd = open_state_file(state, state.reset_name, O_RDONLY);
     if (fd < 0)
         return errno == ENOENT;
     std::string content;
     const bool read_ok = read_all(fd, content);
     close(fd);
-    // Decimal digits and a line break, nothing else.
-    char* digits_end = nullptr;
-    errno = 0;
-    const unsigned long long value = strtoull(content.c_str(), &digits_end, 10);
-    const bool well_formed = read_ok && !content.empty() && content[0] >= '0' &&
-                             content[0] <= '9' && errno == 0 &&
-                             digits_end == content.c_str() + content.size() - 1 &&
-                             *digits_end == '\n';
-    if (!well_formed) {
+    if (!read_ok || content.find('\0') != std::string::npos || !parse_reset_mark(content, mark)) {
         fprintf(stderr, "vexo-sim: %s/%s: cannot read the reset mark\n", state.path.c_str(),
                 state.reset_name.c_str());
         return false;
     }
-    *offset = value;
+    mark->present = true;
     return true;
 }
 
+// Whether the mark was made for this journal, whose content and identity
+// (without its hash) are given: the same file, at least as long as the
+// mark's offset, with the same bytes before it.
+bool mark_fits(const reset_mark& mark, const std::string& journal, const journal_identity& id)
+{
+    return mark.identified && mark.journal.device == id.device && mark.journal.inode == id.inode &&
+           mark.journal.born == id.born && mark.offset <= journal.size() &&
+           fnv1a(fnv_offset_basis, journal.data(), static_cast<size_t>(mark.offset)) ==
+               mark.journal.prefix_hash;
+}
+
+// Writes the registration file on standard output: byte for byte to a file
+// or a pipe, which may import it again, with control bytes visible to a
+// terminal.
 bool write_registry(const registry& reg)
 {
-    const std::string out = format_registry(reg);
+    const std::string out = format_registry(reg, isatty(STDOUT_FILENO) == 1);
     if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0) {
         fprintf(stderr, "vexo-sim: cannot write the registry: %s\n", strerror(errno));
         return false;
@@ -362,18 +505,27 @@ bool write_registry(const registry& reg)
     return true;
 }
 
-// Reads the whole journal under a read lock, leaving journal empty when there
-// is none; false, reported, when it cannot be read.
-bool read_journal(const state_dir& state, std::string& journal)
+// Reads the whole journal and the system's reset mark under the journal's
+// read lock, which reset holds while it writes a mark, leaving *found false
+// and journal empty when there is no journal; false, reported, when either
+// cannot be read.
+bool read_journal(const state_dir& state, std::string& journal, bool* found,
+                  journal_identity* id, reset_mark* mark)
 {
+    *found = false;
     const int fd = open_locked_journal(state);
+    if (fd < 0 && errno != ENOENT)
+        return false;
+    const bool mark_ok = read_reset_mark(state, mark);
     if (fd < 0)
-        return errno == ENOENT;
-    const bool read_ok = read_all(fd, journal);
-    const int saved = errno;
+        return mark_ok;
+    *found = true;
+    bool read_ok = mark_ok;
+    if (read_ok && (!read_all(fd, journal) || !identify_file(fd, id))) {
+        report(state, journal_name, errno);
+        read_ok = false;
+    }
     close(fd);
-    if (!read_ok)
-        report(state, journal_name, saved);
     return read_ok;
 }
 
@@ -422,12 +574,21 @@ registry replay(const state_dir& state, const std::string& journal, uint64_t res
 // mark.
 int show_journal(const state_dir& state, const uint8_t net_id[6])
 {
-    uint64_t reset_offset = 0;
-    if (!read_reset_offset(state, &reset_offset))
-        return 1;
     std::string journal;
-    if (!read_journal(state, journal))
+    bool found = false;
+    journal_identity id;
+    reset_mark mark;
+    if (!read_journal(state, journal, &found, &id, &mark))
         return 1;
+    uint64_t reset_offset = 0;
+    if (found && mark.present) {
+        // A mark that belongs to no longer this journal could hide its writes.
+        if (mark_fits(mark, journal, id))
+            reset_offset = mark.offset;
+        else
+            fprintf(stderr, "vexo-sim: %s/%s: the reset mark was made for another journal; "
+                            "ignored\n", state.path.c_str(), state.reset_name.c_str());
+    }
     return write_registry(replay(state, journal, reset_offset, net_id)) ? 0 : 1;
 }
 
@@ -489,24 +650,50 @@ bool reset_mark_is_link(const state_dir& state)
     return true;
 }
 
+// Sets *hash to the hash of the first length bytes of the journal open as
+// fd, read through scratch; false with errno set when a read fails.
+bool hash_prefix(int fd, off_t length, char* scratch, size_t scratch_size, uint64_t* hash)
+{
+    *hash = fnv_offset_basis;
+    for (off_t at = 0; at < length;) {
+        const size_t want = static_cast<size_t>(
+            length - at < static_cast<off_t>(scratch_size) ? length - at : static_cast<off_t>(scratch_size));
+        const ssize_t got = pread(fd, scratch, want, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO;
+            return false;
+        }
+        *hash = fnv1a(*hash, scratch, static_cast<size_t>(got));
+        at += got;
+    }
+    return true;
+}
+
 // Writes the reset mark with the end of the last whole line of the journal
 // open as fd, under its write lock, so that no line is in progress, and
 // after cutting off a torn last line as the next writer would, so that the
-// next line starts at the mark.
+// next line starts at the mark; with it, the journal's identity, so that
+// show can tell a mark made for another journal.
 int mark_journal_end(const state_dir& state, int fd)
 {
     char piece[65536];
     struct stat st;
     off_t whole = 0;
+    journal_identity id;
     if (!sim_lock_whole_file(fd, F_WRLCK) || fstat(fd, &st) != 0 ||
         !sim_whole_lines_length(fd, st.st_size, piece, sizeof piece, &whole) ||
-        (whole != st.st_size && ftruncate(fd, whole) != 0)) {
+        (whole != st.st_size && ftruncate(fd, whole) != 0) || !identify_file(fd, &id) ||
+        !hash_prefix(fd, whole, piece, sizeof piece, &id.prefix_hash)) {
         report(state, journal_name, errno);
         return 1;
     }
-    char text[24];
-    snprintf(text, sizeof text, "%llu\n", static_cast<unsigned long long>(whole));
-    return replace_state_file(state, state.reset_name, text) ? 0 : 1;
+    return replace_state_file(state, state.reset_name,
+                              format_reset_mark(static_cast<uint64_t>(whole), id))
+               ? 0
+               : 1;
 }
 
 // Makes show ignore the system's journal lines so far, changing nothing else
@@ -583,8 +770,10 @@ int read_net_id(const char* argument, uint8_t net_id[6])
         return 0;
     }
     if (!sim_parse_net_id(local, strlen(local), net_id)) {
+        std::string shown_value;
+        append_text(shown_value, local, strlen(local), true);
         fprintf(stderr, "vexo-sim: VEXO_SIM_NETID=\"%s\" is malformed (expected six "
-                        "dot-separated numbers 0..255)\n", local);
+                        "dot-separated numbers 0..255)\n", shown_value.c_str());
         return 1;
     }
     return 0;
@@ -596,15 +785,15 @@ int read_net_id(const char* argument, uint8_t net_id[6])
 bool open_state_dir(state_dir& state)
 {
     char dir[PATH_MAX];
-    bool with_parents = false;
+    sim_state_place place;
     char why[why_capacity];
-    if (!sim_state_dir(dir, sizeof dir, &with_parents)) {
+    if (!sim_state_dir(dir, sizeof dir, &place)) {
         sim_explain_no_state_dir(why, sizeof why);
         fprintf(stderr, "vexo-sim: %s\n", why);
         return false;
     }
     state.path = dir;
-    state.fd = sim_open_state_dir(dir, with_parents, false, why, sizeof why);
+    state.fd = sim_open_state_dir(dir, place, false, why, sizeof why);
     if (state.fd < 0 && errno != ENOENT) {
         fprintf(stderr, "vexo-sim: %s\n", why);
         return false;

@@ -61,7 +61,7 @@ struct sim_state {
     vexo_i32 last_handle;
     vexo_i32 open_ports[max_open_ports];  // 0 marks a free slot
     bool have_state_dir;
-    bool state_dir_with_parents;
+    sim_state_place state_place;  // which variable named state_dir
     char state_dir[PATH_MAX];  // or, without one, why there is none
     bool journal_open;  // journal_fd is the journal, opened in a checked state directory
     int journal_fd;
@@ -208,7 +208,7 @@ bool parse_fault_list(const char* text)
 __attribute__((format(printf, 1, 2))) void report(const char* format, ...)
 {
     static const char prefix[] = "libMoVexoDll (Vexo simulator): ";
-    char line[PATH_MAX + 1024];
+    char line[2 * PATH_MAX + 1024];
     memcpy(line, prefix, sizeof prefix - 1);
     va_list args;
     va_start(args, format);
@@ -225,7 +225,7 @@ __attribute__((format(printf, 1, 2))) void report(const char* format, ...)
 }
 
 // Prints the one line that names a malformed variable, its value cut after
-// 160 bytes, with unprintable bytes and backslashes escaped.
+// 160 bytes, with control bytes shown as \xNN.
 void report_malformed(const char* variable, const char* value, const char* expected)
 {
     const size_t max_shown = 160;
@@ -234,7 +234,7 @@ void report_malformed(const char* variable, const char* value, const char* expec
     size_t i = 0;
     for (; i < max_shown && value[i]; ++i) {
         const auto c = static_cast<unsigned char>(value[i]);
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
+        if (!sim_is_control_byte(c)) {
             shown[n++] = static_cast<char>(c);
         } else {
             shown[n++] = '\\';
@@ -272,7 +272,7 @@ void load_environment()
 
     g_sim.dry_run = sim_getenv("VEXO_SIM_EXEC") != nullptr;
     g_sim.have_state_dir =
-        sim_state_dir(g_sim.state_dir, sizeof g_sim.state_dir, &g_sim.state_dir_with_parents);
+        sim_state_dir(g_sim.state_dir, sizeof g_sim.state_dir, &g_sim.state_place);
     if (!g_sim.have_state_dir)
         sim_explain_no_state_dir(g_sim.state_dir, sizeof g_sim.state_dir);
 }
@@ -429,9 +429,9 @@ uint32_t open_journal()
         report_refusal(g_sim.state_dir);
         return SIM_ERR_STATE_DIR;
     }
-    char why[PATH_MAX + 128];
-    const int dir_fd = sim_open_state_dir(g_sim.state_dir, g_sim.state_dir_with_parents, true,
-                                          why, sizeof why);
+    char why[2 * PATH_MAX + 256];  // the directory, its home, and the advice
+    const int dir_fd = sim_open_state_dir(g_sim.state_dir, g_sim.state_place, true, why,
+                                          sizeof why);
     if (dir_fd < 0) {
         report_refusal(why);
         return SIM_ERR_STATE_DIR;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include <sstream>
 
@@ -147,6 +148,73 @@ TEST(vexo_sim_show, prints_each_value_in_the_form_keystow_reads_back)
         EXPECT_EQ(r.out, reg_header + c.expected);
         EXPECT_EQ(r.err, "");
     }
+}
+
+namespace {
+
+// Runs vexo-sim with its standard output a terminal, the far end of a new
+// pseudo-terminal, raw so that its line breaks arrive as written, and its
+// standard error a file.
+run_result run_on_terminal(const env_list& env, const std::vector<std::string>& args)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return {-1, "", "no pseudo-terminal"};
+    const std::string terminal = ptsname(master);
+    FILE* err = tmpfile();
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+        struct termios mode;
+        if (slave < 0 || tcgetattr(slave, &mode) != 0)
+            _exit(96);
+        cfmakeraw(&mode);
+        tcsetattr(slave, TCSANOW, &mode);
+        dup2(slave, STDOUT_FILENO);
+        dup2(fileno(err), STDERR_FILENO);
+        close(slave);
+        apply_env(env);
+        exec_program(VEXO_SIM_COMMAND, args);
+    }
+    std::string out;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(master, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+        out.append(chunk, n > 0 ? static_cast<size_t>(n) : 0);  // ends with EIO once it is closed
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    close(master);
+    run_result r{WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1, out,
+                 read_fd_from_start(fileno(err))};
+    fclose(err);
+    return r;
+}
+
+} // namespace
+
+// Key paths, names and strings reach a terminal with their control bytes as
+// \xNN, as keystow's warnings show them, so that none can drive it; a file
+// or a pipe gets them byte for byte, to import again.
+TEST(vexo_sim_show, shows_control_bytes_visible_on_a_terminal_only)
+{
+    temp_dir tmp;
+    const std::string path = "K\x1b]0;title\x07";
+    write_file(tmp / "journal",
+               local_journal({make_record(path, "N\x1b[31m", 1, "v\x01\x7f\x80\\w\0"s),
+                              make_record(path, "L\nM", 4, le32(1))}));
+    const env_list env = {{"VEXO_SIM_DIR", tmp.path()}};
+    const run_result on_terminal = run_on_terminal(env, {"show"});
+    EXPECT_EQ(on_terminal.status, 0) << on_terminal.err;
+    EXPECT_EQ(on_terminal.out, reg_header +
+                                   "[HKEY_LOCAL_MACHINE\\K\\x1b]0;title\\x07]\n"
+                                   "\"N\\x1b[31m\"=\"v\\x01\\x7f\x80\\w\"\n"
+                                   "\"L\\x0aM\"=dword:00000001\n\n"s);
+    EXPECT_EQ(on_terminal.err, "");
+    const run_result to_file = run_command(env, {"show"});
+    EXPECT_EQ(to_file.status, 0);
+    EXPECT_EQ(to_file.out, std::string(reg_header) + "[HKEY_LOCAL_MACHINE\\" + path + "]\n" +
+                               "\"N\x1b[31m\"=\"v\x01\x7f\x80\\w\"\n\"L\nM\"=dword:00000001\n\n");
 }
 
 TEST(vexo_sim_show, wraps_hex_data_of_every_length_so_that_keystow_reads_the_same_bytes)
@@ -376,7 +444,9 @@ TEST(vexo_sim_reset, cuts_a_torn_last_line_and_marks_the_end_of_the_last_whole_o
         EXPECT_EQ(reset.status, 0);
         EXPECT_EQ(reset.out + reset.err, "");
         EXPECT_EQ(read_file(tmp / "journal"), t.kept);
-        EXPECT_EQ(read_file(tmp / ("reset." + local_id)), std::to_string(t.kept.size()) + "\n");
+        EXPECT_EQ(read_file(tmp / ("reset." + local_id)).compare(0, std::to_string(t.kept.size()).size() + 1,
+                                                                 std::to_string(t.kept.size()) + " "),
+                  0);
 
         const run_result written = run_library(env, [&] { return transfer(c); });
         EXPECT_EQ(written.out, "1 0 0");
@@ -428,7 +498,8 @@ TEST(vexo_sim_reset, waits_for_a_line_in_progress_and_keeps_it_whole)
     EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << read_fd_from_start(fileno(err));
     fclose(err);
     EXPECT_EQ(read_file(tmp / "journal"), a + b);
-    EXPECT_EQ(read_file(tmp / ("reset." + local_id)), std::to_string((a + b).size()) + "\n");
+    const std::string offset = std::to_string((a + b).size()) + " ";
+    EXPECT_EQ(read_file(tmp / ("reset." + local_id)).compare(0, offset.size(), offset), 0);
 }
 
 namespace {
@@ -490,46 +561,135 @@ TEST(vexo_sim_command, refuses_an_unsafe_state_directory_and_linked_files_touchi
     }
 }
 
+namespace {
+
+// The fields of a reset mark: offset, device, inode, birth time, hash.
+std::vector<std::string> mark_fields(const std::string& mark)
+{
+    std::vector<std::string> fields;
+    std::istringstream in(mark);
+    std::string field;
+    while (in >> field)
+        fields.push_back(field);
+    return fields;
+}
+
+std::string join_fields(const std::vector<std::string>& fields)
+{
+    std::string text;
+    for (const std::string& field : fields)
+        text += (text.empty() ? "" : " ") + field;
+    return text + "\n";
+}
+
+} // namespace
+
+// The mark that reset makes names the journal it was made for; show takes
+// it for that journal only, and ignores, with a warning, one that does not
+// fit, showing every write rather than hiding any. A mark it cannot read at
+// all fails show.
 TEST(vexo_sim_show, reads_the_reset_mark_or_refuses_it)
 {
     const std::string a = journal_line(local_id, make_record("K", "A", 1, "a\0"s));
     const std::string shown_a = "[HKEY_LOCAL_MACHINE\\K]\n\"A\"=\"a\"\n\n";
+    temp_dir made;
+    write_file(made / "journal", a);
+    ASSERT_EQ(run_command({{"VEXO_SIM_DIR", made.path()}}, {"reset"}).status, 0);
+    const std::string mark_name = "reset." + local_id;
+    const std::vector<std::string> fields = mark_fields(read_file(made / mark_name));
+    ASSERT_EQ(fields.size(), 5u) << read_file(made / mark_name);
+    EXPECT_EQ(fields[0], std::to_string(a.size()));
+    auto with = [&](size_t field, const std::string& value) {
+        std::vector<std::string> changed = fields;
+        changed[field] = value;
+        return join_fields(changed);
+    };
+    auto other_digit = [](std::string text) {
+        text.back() = text.back() == '1' ? '2' : '1';
+        return text;
+    };
     struct test_case {
+        const char* what;
         std::string mark;
         int status;
-        std::string expected;  // after the header
+        bool fits;
     };
     const test_case cases[] = {
-        {"0\n", 0, shown_a},
-        {"000\n", 0, shown_a},
-        {"1\n", 0, ""},  // the line began before the mark
-        {"18446744073709551615\n", 0, ""},
-        {"18446744073709551616\n", 1, ""},
-        {"", 1, ""},
-        {"0", 1, ""},
-        {"\n", 1, ""},
-        {" 0\n", 1, ""},
-        {"-1\n", 1, ""},
-        {"0\n0\n", 1, ""},
-        {"0x1\n", 1, ""},
-        {"0\0\n"s, 1, ""},
+        {"as reset made it", join_fields(fields), 0, true},
+        {"the older form, naming no journal", fields[0] + "\n", 0, false},
+        {"the older form at the start", "0\n", 0, false},
+        {"an offset beyond the journal", with(0, std::to_string(a.size() + 1)), 0, false},
+        {"an offset into the journal", with(0, "1"), 0, false},
+        {"another device", with(1, other_digit(fields[1])), 0, false},
+        {"another inode", with(2, other_digit(fields[2])), 0, false},
+        {"another birth", with(3, fields[3] == "-" ? "1.0" : other_digit(fields[3])), 0, false},
+        {"other bytes before the mark", with(4, other_digit(fields[4])), 0, false},
+        {"empty", "", 1, false},
+        {"no line break", "0", 1, false},
+        {"a line break alone", "\n", 1, false},
+        {"a blank first", " 0\n", 1, false},
+        {"negative", "-1\n", 1, false},
+        {"two lines", "0\n0\n", 1, false},
+        {"hexadecimal", "0x1\n", 1, false},
+        {"a zero byte", "0\0\n"s, 1, false},
+        {"an offset over 64 bits", "18446744073709551616\n", 1, false},
+        {"four fields", join_fields({fields[0], fields[1], fields[2], fields[3]}), 1, false},
+        {"six fields", join_fields(fields).insert(0, "0 "), 1, false},
+        {"a hash of 15 digits", with(4, fields[4].substr(1)), 1, false},
+        {"a hash in capitals", with(4, "ABCDEF0123456789"), 1, false},
+        {"a birth of letters", with(3, "x"), 1, false},
     };
     for (const test_case& c : cases) {
-        SCOPED_TRACE(c.mark);
-        temp_dir tmp;
-        write_file(tmp / "journal", a);
-        write_file(tmp / ("reset." + local_id), c.mark);
-        const run_result r = run_command({{"VEXO_SIM_DIR", tmp.path()}}, {"show"});
+        SCOPED_TRACE(c.what);
+        write_file(made / mark_name, c.mark);
+        const run_result r = run_command({{"VEXO_SIM_DIR", made.path()}}, {"show"});
         EXPECT_EQ(r.status, c.status);
-        if (c.status == 0) {
-            EXPECT_EQ(r.out, reg_header + c.expected);
+        if (c.status == 1) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "vexo-sim: " + made.path() + "/" + mark_name + ": cannot read the reset mark\n");
+        } else if (c.fits) {
+            EXPECT_EQ(r.out, reg_header);
             EXPECT_EQ(r.err, "");
         } else {
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "vexo-sim: " + tmp.path() + "/reset." + local_id +
-                                 ": cannot read the reset mark\n");
+            EXPECT_EQ(r.out, reg_header + shown_a);
+            EXPECT_EQ(r.err, "vexo-sim: " + made.path() + "/" + mark_name +
+                                 ": the reset mark was made for another journal; ignored\n");
         }
     }
+}
+
+// A journal removed by hand after a reset, and written anew by the same
+// import, is as long as the old one and holds the same bytes; still the mark
+// does not belong to it, and show lists its writes.
+TEST(vexo_sim_show, lists_the_writes_of_a_journal_made_anew_after_a_reset)
+{
+    temp_dir tmp;
+    const env_list env = {{"VEXO_SIM_DIR", tmp.path()}};
+    const run_result started = run_command(env, {}, SIM_CLIENT);
+    if (started.status == 127 && started.err.find("not bound to the simulator") != std::string::npos)
+        GTEST_SKIP() << started.err;
+    const std::string shown = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Large]\n\"Blob\"=hex:5a,5a,5a,5a\n\n";
+    ASSERT_EQ(run_command(env, {"write", "4"}, SIM_CLIENT).status, 0);
+    const std::string journal = read_file(tmp / "journal");
+    ASSERT_EQ(run_command(env, {"reset"}).status, 0);
+    const run_result after_reset = run_command(env, {"show"});
+    EXPECT_EQ(after_reset.out, reg_header);
+    EXPECT_EQ(after_reset.err, "");
+
+    ASSERT_EQ(unlink((tmp / "journal").c_str()), 0);
+    ASSERT_EQ(run_command(env, {"write", "4"}, SIM_CLIENT).status, 0);
+    EXPECT_EQ(read_file(tmp / "journal"), journal);
+    const run_result r = run_command(env, {"show"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, reg_header + shown);
+    EXPECT_EQ(r.err, "vexo-sim: " + tmp.path() + "/reset." + local_id +
+                         ": the reset mark was made for another journal; ignored\n");
+
+    // A reset of the new journal counts again.
+    ASSERT_EQ(run_command(env, {"reset"}).status, 0);
+    const run_result again = run_command(env, {"show"});
+    EXPECT_EQ(again.out, reg_header);
+    EXPECT_EQ(again.err, "");
 }
 
 TEST(vexo_sim_command, names_the_wrong_argument_before_the_usage_line_with_status_2)
@@ -594,6 +754,12 @@ TEST(vexo_sim_command, fails_with_status_1_on_a_malformed_local_net_id_or_no_sta
     EXPECT_EQ(bad_env.status, 1);
     EXPECT_EQ(bad_env.out, "");
     EXPECT_NE(bad_env.err.find("VEXO_SIM_NETID"), std::string::npos);
+    // Its value shown with control bytes as \xNN, and only those.
+    const run_result shown_env =
+        run_command({{"VEXO_SIM_DIR", tmp.path()}, {"VEXO_SIM_NETID", "1.2\x1b]0;x\x07\\\xc3\xa9"}}, {"show"});
+    EXPECT_EQ(shown_env.status, 1);
+    EXPECT_EQ(shown_env.err, "vexo-sim: VEXO_SIM_NETID=\"1.2\\x1b]0;x\\x07\\\xc3\xa9\" is malformed "
+                             "(expected six dot-separated numbers 0..255)\n");
 
     const run_result no_dir = run_command({{"HOME", std::nullopt}}, {"show"});
     EXPECT_EQ(no_dir.status, 1);

@@ -356,6 +356,15 @@ TEST(vexo_sim_library, fails_closed_on_a_malformed_variable_with_one_line_naming
         EXPECT_NE(r.err.find(c.variable), std::string::npos) << r.err;
         EXPECT_FALSE(exists(tmp / "state"));
     }
+
+    // The value shown with control bytes as \xNN, and only those, as keystow
+    // shows them.
+    temp_dir tmp;
+    const run_result shown = run_library(
+        {{"VEXO_SIM_DIR", tmp / "state"}, {"VEXO_SIM_NETID", "1.2\x1b]0;x\x07\\\xc3\xa9\x7f"}},
+        [] { return transfer(dev_record); });
+    EXPECT_EQ(shown.err, "libMoVexoDll (Vexo simulator): VEXO_SIM_NETID=\"1.2\\x1b]0;x\\x07\\\xc3\xa9\\x7f\" "
+                         "is malformed (expected six dot-separated numbers 0..255); every port open fails\n");
 }
 
 namespace {
@@ -375,7 +384,10 @@ run_result two_transfers(const env_list& env)
 TEST(vexo_sim_library, resolves_and_creates_the_state_directory)
 {
     temp_dir tmp;
-    mkdir((tmp / "open").c_str(), 0755);
+    for (const char* dir : {"open", "h2", "h3"}) {
+        mkdir((tmp / dir).c_str(), 0755);
+        chmod((tmp / dir).c_str(), 0755);
+    }
     struct test_case {
         const char* what;
         env_list env;
@@ -403,7 +415,8 @@ TEST(vexo_sim_library, resolves_and_creates_the_state_directory)
         for (const std::string& dir : c.private_dirs)
             EXPECT_EQ(mode_of(dir), 0700u) << dir;
     }
-    EXPECT_EQ(mode_of(tmp / "open"), 0755u) << "an existing directory keeps its mode";
+    for (const char* dir : {"open", "h2", "h3"})
+        EXPECT_EQ(mode_of(tmp / dir), 0755u) << dir << ": an existing directory keeps its mode";
     EXPECT_FALSE(exists(tmp / "xdg"));
 
     // The command finds the same directory.
@@ -418,6 +431,7 @@ TEST(vexo_sim_library, refuses_every_write_in_one_line_without_a_usable_state_di
 {
     const std::string prefix = "libMoVexoDll (Vexo simulator): ";
     const std::string refused = "; every write is refused\n";
+    const std::string own_dir = " (set VEXO_SIM_DIR to a directory of your own)";
     temp_dir tmp;
     write_file(tmp / "file", "x");
     mkdir((tmp / "journal-is-dir").c_str(), 0755);
@@ -440,6 +454,15 @@ TEST(vexo_sim_library, refuses_every_write_in_one_line_without_a_usable_state_di
          prefix + tmp / "journal-is-dir/journal" + ": Is a directory" + refused},
         {"nothing set", {{"HOME", std::nullopt}}, err_state_dir,
          prefix + "no state directory: set VEXO_SIM_DIR, XDG_STATE_HOME or HOME" + refused},
+        // The state directory is made in a home, never the home itself.
+        {"HOME missing", {{"HOME", tmp / "no-home"}}, err_state_dir,
+         prefix + tmp / "no-home/.local/state/vexo-sim" + ": the home directory " + tmp / "no-home" +
+             " does not exist" + own_dir + refused},
+        {"HOME a file", {{"HOME", tmp / "file"}}, err_state_dir,
+         prefix + tmp / "file/.local/state/vexo-sim" + ": the home directory " + tmp / "file" +
+             " is not a directory" + own_dir + refused},
+        {"XDG_STATE_HOME a file", {{"XDG_STATE_HOME", tmp / "file"}}, err_state_dir,
+         prefix + tmp / "file/vexo-sim" + ": Not a directory" + own_dir + refused},
     };
     for (const test_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -448,6 +471,7 @@ TEST(vexo_sim_library, refuses_every_write_in_one_line_without_a_usable_state_di
         EXPECT_EQ(r.err, c.err);
     }
     EXPECT_FALSE(exists(tmp / "no"));
+    EXPECT_FALSE(exists(tmp / "no-home"));
 }
 
 // The journal is read back right after the failed write, and not only after
@@ -632,13 +656,29 @@ TEST(vexo_sim_library, refuses_a_state_directory_of_another_user_and_writes_noth
 TEST(vexo_sim_library, makes_a_new_state_directory_private_whatever_the_umask)
 {
     temp_dir tmp;
-    const run_result r = run_library({{"VEXO_SIM_DIR", tmp / "state"}}, [] {
-        umask(0377);
-        return transfer(dev_record);
-    });
-    EXPECT_EQ(r.out, "1 0 0");
-    EXPECT_EQ(mode_of(tmp / "state"), 0700u);
-    EXPECT_EQ(read_file(tmp / "state/journal"), journal_line("127.0.0.1.1.1", dev_record));
+    mkdir((tmp / "home").c_str(), 0700);
+    struct test_case {
+        env_list env;
+        std::string dir;
+        std::vector<std::string> made;
+    };
+    const test_case cases[] = {
+        {{{"VEXO_SIM_DIR", tmp / "state"}}, tmp / "state", {tmp / "state"}},
+        {{{"HOME", tmp / "home"}}, tmp / "home/.local/state/vexo-sim",
+         {tmp / "home/.local", tmp / "home/.local/state", tmp / "home/.local/state/vexo-sim"}},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const run_result r = run_library(c.env, [] {
+            umask(0377);
+            return transfer(dev_record);
+        });
+        EXPECT_EQ(r.out, "1 0 0");
+        EXPECT_EQ(r.err, "");
+        for (const std::string& dir : c.made)
+            EXPECT_EQ(mode_of(dir), 0700u) << dir;
+        EXPECT_EQ(read_file(c.dir + "/journal"), journal_line("127.0.0.1.1.1", dev_record));
+    }
 }
 
 // A writer that died in the middle of its line left text without a line
