@@ -1,7 +1,8 @@
 # Installation components and the Debian packages made by `cpack` in the
 # build directory:
 #
-#   keystow      bin/keystow and its man page (the default `cmake --install`);
+#   keystow      bin/keystow, bin/keystow-fleet and their man pages (the
+#                default `cmake --install`);
 #   keystow-sim  bin/vexo-sim, its man page and the simulator library in the
 #                private directory lib/keystow/vexo-sim, installed only when
 #                asked for (`cmake --install BUILD --component keystow-sim`).
@@ -103,7 +104,7 @@ else()
 endif()
 
 # So must the title line of each manual page.
-foreach(_keystow_page IN ITEMS keystow.1 vexo-sim.1)
+foreach(_keystow_page IN ITEMS keystow.1 keystow-fleet.1 vexo-sim.1)
   file(STRINGS ${PROJECT_SOURCE_DIR}/man/${_keystow_page} _keystow_page_title REGEX "^\\.TH " LIMIT_COUNT 1)
   if(NOT _keystow_page_title MATCHES "\"keystow ${PROJECT_VERSION}\"")
     message(FATAL_ERROR "man/${_keystow_page} has the title line '${_keystow_page_title}', "
@@ -190,12 +191,14 @@ endfunction()
 
 # --- keystow ------------------------------------------------------------------
 keystow_gzip(${PROJECT_SOURCE_DIR}/man/keystow.1 keystow.1 _keystow_man_page)
+keystow_gzip(${PROJECT_SOURCE_DIR}/man/keystow-fleet.1 keystow-fleet.1 _keystow_fleet_man_page)
 keystow_install_needs(keystow keystow
-  FILES $<TARGET_FILE:keystow_installed> ${_keystow_man_page} ${_keystow_changelog})
+  FILES $<TARGET_FILE:keystow_installed> ${_keystow_man_page} ${_keystow_fleet_man_page} ${_keystow_changelog})
 keystow_install_modes(keystow DIRECTORIES
   ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DATAROOTDIR}/doc/keystow)
 install(TARGETS keystow_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT keystow)
-install(FILES ${_keystow_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT keystow)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/keystow-fleet DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT keystow)
+install(FILES ${_keystow_man_page} ${_keystow_fleet_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT keystow)
 keystow_install_docs(keystow)
 keystow_install_modes(keystow END)
 set(_keystow_components keystow)
@@ -291,6 +294,8 @@ string(CONCAT CPACK_DEBIAN_KEYSTOW_DESCRIPTION
   "keystow reads one Windows registration file that holds a device-certificate\n"
   "key and its values, and writes every value into the registry of the local\n"
   "or of a remote Morvane system, one synchronous write request per value.\n"
+  "keystow-fleet runs keystow for every system of a list, a few at a time,\n"
+  "with a log per system and a table of the outcomes.\n"
   ".\n"
   "keystow needs the Morvane Vexo client library, libMoVexoDll.so, installed\n"
   "in /usr/local/lib; that library is not part of this package.")

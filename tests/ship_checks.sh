@@ -36,12 +36,12 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 sim_exec=$(realpath -- "$build/vexo-sim")
 
 # --- man pages ----------------------------------------------------------------
-for page in man/keystow.1 man/vexo-sim.1; do
+for page in man/keystow.1 man/keystow-fleet.1 man/vexo-sim.1; do
   [[ -f $page ]] || fail "$page is missing"
   warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed on $page"
   [[ -z $warnings ]] || fail "groff -man -ww -z $page warns:"$'\n'"$warnings"
 done
-ok "groff -man -ww -z prints nothing for man/keystow.1 and man/vexo-sim.1"
+ok "groff -man -ww -z prints nothing for man/keystow.1, man/keystow-fleet.1 and man/vexo-sim.1"
 
 # Renders a page at 80 columns, through man when it is there.
 render_man() {
@@ -102,12 +102,13 @@ prefix=$tmp/prefix
   { cat "$tmp/install.log"; fail "cmake --install failed"; }
 check_directory_modes "cmake --install" "$(find "$prefix" -mindepth 1 -type d -printf '%m %p\n')"
 installed=$(cd "$prefix" && find . ! -type d | sort)
-expected=$(printf '%s\n' ./bin/keystow ./share/doc/keystow/changelog.gz ./share/doc/keystow/copyright \
-  ./share/man/man1/keystow.1.gz)
+expected=$(printf '%s\n' ./bin/keystow ./bin/keystow-fleet ./share/doc/keystow/changelog.gz \
+  ./share/doc/keystow/copyright ./share/man/man1/keystow.1.gz ./share/man/man1/keystow-fleet.1.gz | sort)
 [[ $installed == "$expected" ]] ||
   fail "cmake --install installed"$'\n'"$installed"$'\n'"instead of"$'\n'"$expected"
 check_rendered "$(render_man "$prefix/share/man/man1/keystow.1.gz")" "installed man page"
-ok "cmake --install puts bin/keystow, its page and its documents, and no simulator, in 0755 directories under umask 002"
+[[ $(stat -c %a "$prefix/bin/keystow-fleet") == 755 ]] || fail "the installed keystow-fleet is not 0755"
+ok "cmake --install puts bin/keystow, bin/keystow-fleet, their pages and documents, and no simulator, in 0755 directories under umask 002"
 
 # The installed program finds the client library through the system's search
 # path alone, by name (the library's soname, libMoVexoDll.so when it has
@@ -155,7 +156,19 @@ out=$(dry_run "$simprefix/bin/vexo-sim" "$prefix/bin/keystow" "$tmp/sim-state" e
 [[ $out == 'Certificate data for <Dev> added successfully!' ]] || fail "the installed keystow printed: $out"
 VEXO_SIM_DIR=$tmp/sim-state "$simprefix/bin/vexo-sim" show | grep -qx '"Name"="Dev"' ||
   fail "the installed vexo-sim does not show the imported value"
-ok "--component keystow-sim installs vexo-sim and lib/keystow/vexo-sim only, and vexo-sim exec runs the installed keystow"
+# fleet_dry_run <vexo-sim> <keystow-fleet> <state dir>: two systems of a
+# list, through the keystow beside keystow-fleet.
+fleet_dry_run() {
+  local work=$3-fleet
+  mkdir -p "$work" && printf '\xef\xbb\xbf5.23.1.7.1.1\r\n5.23.1.7.1.2\r\n' >"$work/list.txt" &&
+    (cd "$work" && env -u KEYSTOW VEXO_SIM_DIR="$3" "$1" exec "$2" -o logs list.txt "$OLDPWD/examples/minimal.reg") &&
+    [[ $(VEXO_SIM_DIR=$3 "$1" show 5.23.1.7.1.2) == *'"Name"="Dev"'* ]]
+}
+out=$(fleet_dry_run "$simprefix/bin/vexo-sim" "$prefix/bin/keystow-fleet" "$tmp/sim-fleet-state") ||
+  fail "the installed vexo-sim exec keystow-fleet failed: $out"
+[[ $(tail -n 1 <<<"$out") == "2 systems: 2 imported cleanly, 0 imported with a warning, 0 failed; logs in logs" ]] ||
+  fail "the installed keystow-fleet printed: $out"
+ok "--component keystow-sim installs vexo-sim and lib/keystow/vexo-sim only, and vexo-sim exec runs the installed keystow and keystow-fleet"
 
 # --- Debian packages -------------------------------------------------------------
 (cd "$build" && umask 002 && cpack -G DEB -B "$tmp/pkg") >"$tmp/cpack.log" 2>&1 ||
@@ -201,8 +214,8 @@ check_package() {
   zcat "$doc/changelog.gz" | head -n 1 | grep -q "^keystow ($version) " ||
     fail "$package: the changelog's newest entry is not $version"
 }
-check_package keystow "$(printf '%s\n' ./usr/bin/keystow ./usr/share/doc/keystow/changelog.gz \
-  ./usr/share/doc/keystow/copyright ./usr/share/man/man1/keystow.1.gz)"
+check_package keystow "$(printf '%s\n' ./usr/bin/keystow ./usr/bin/keystow-fleet ./usr/share/doc/keystow/changelog.gz \
+  ./usr/share/doc/keystow/copyright ./usr/share/man/man1/keystow.1.gz ./usr/share/man/man1/keystow-fleet.1.gz | sort)"
 check_package keystow-sim "$(printf '%s\n' ./usr/bin/vexo-sim ./usr/lib/keystow/vexo-sim/libMoVexoDll.so \
   ./usr/share/doc/keystow-sim/changelog.gz ./usr/share/doc/keystow-sim/copyright \
   ./usr/share/man/man1/vexo-sim.1.gz)"
@@ -230,7 +243,11 @@ check_rendered "$(render_man "$root/usr/share/man/man1/keystow.1.gz")" "packaged
 if command -v man >/dev/null; then
   MANPAGER=cat MANWIDTH=80 man -M "$root/usr/share/man" vexo-sim 2>/dev/null | grep -q '^SYNOPSIS$' ||
     fail "man vexo-sim does not find the packaged page"
+  MANPAGER=cat MANWIDTH=80 man -M "$root/usr/share/man" keystow-fleet 2>/dev/null | grep -q '^EXIT STATUS$' ||
+    fail "man keystow-fleet does not find the packaged page"
 fi
+out=$(fleet_dry_run "$root/usr/bin/vexo-sim" "$root/usr/bin/keystow-fleet" "$tmp/deb-fleet-state") ||
+  fail "the packaged vexo-sim exec keystow-fleet failed: $out"
 out=$(dry_run "$root/usr/bin/vexo-sim" "$root/usr/bin/keystow" "$tmp/deb-state" examples/minimal.reg) ||
   fail "the packaged vexo-sim exec keystow failed"
 [[ $out == 'Certificate data for <Dev> added successfully!' ]] || fail "the packaged keystow printed: $out"
@@ -306,7 +323,7 @@ ok "$script keeps existing files without -f, leaves no temporary files, and make
 # --- the examples of the README and the manual pages ----------------------------------
 # Every keystow command they show runs under vexo-sim exec, unless the text
 # before it says that it is a real import.
-outside=$(python3 tests/doc_examples.py check README.md man/keystow.1 man/vexo-sim.1) ||
+outside=$(python3 tests/doc_examples.py check README.md man/keystow.1 man/keystow-fleet.1 man/vexo-sim.1) ||
   fail "keystow commands that would reach a real registry:"$'\n'"$outside"
 # The dry runs of the manual pages run as they are written, with the installed
 # keystow and vexo-sim found through PATH.
