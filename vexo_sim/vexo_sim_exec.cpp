@@ -202,8 +202,8 @@ journal_mark mark_journal()
 {
     journal_mark m;
     char dir[PATH_MAX];
-    bool with_parents;
-    if (!sim_state_dir(dir, sizeof dir, &with_parents))
+    sim_state_place place;
+    if (!sim_state_dir(dir, sizeof dir, &place))
         return m;
     m.dir = dir;
     m.known = true;

@@ -825,12 +825,16 @@ TEST(vexo_sim_shared_library, says_once_that_writes_are_simulated_unless_vexo_si
         bool through_vexo_sim;
         std::string err;
     };
+    const std::string dry_run = "vexo-sim: dry run: 1 write went to the simulated registry in " +
+                                state + ", none to a Morvane system; 1 open of a client library "
+                                        "was answered by the simulator\n";
     const test_case cases[] = {
         {"run by itself", {"write", "10", "write", "10"}, false, notice},
         {"run by itself, writing nothing", {"open", "close"}, false, ""},
-        {"run by vexo-sim exec", {"exec", sim_client, "write", "10"}, true, ""},
+        // The library says nothing; vexo-sim's own end-of-run line is all.
+        {"run by vexo-sim exec", {"exec", sim_client, "write", "10"}, true, dry_run},
         {"run by a program that vexo-sim exec ran",
-         {"exec", "sh", "-c", "\"$0\" write 10; exit $?", sim_client}, true, ""},
+         {"exec", "sh", "-c", "\"$0\" write 10; exit $?", sim_client}, true, dry_run},
     };
     for (const test_case& c : cases) {
         SCOPED_TRACE(c.what);
