@@ -37,6 +37,7 @@
 #include <elf.h>
 
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,8 @@ const uint32_t low_word_of_arg[6] = {
 // in the accumulator: read-only opens (open and openat with an access mode
 // other than write-only or read-write; every openat2, whose flags are in
 // memory) go to the supervisor; the calls that open around the filter fail.
+// An open with O_DIRECTORY or O_PATH passes: it gives no descriptor that a
+// library could be read or mapped from, and a shell or a build makes many.
 void append_abi(std::vector<sock_filter>& f, const abi& a)
 {
     const uint32_t notify = SECCOMP_RET_USER_NOTIF;
@@ -123,8 +126,10 @@ void append_abi(std::vector<sock_filter>& f, const abi& a)
     auto flag_checked = [&](int nr, int flags_arg) {
         if (nr < 0)
             return;
-        f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr) | a.bit, 0, 6));
+        const uint32_t directory = a.arm_flags ? 040000 : O_DIRECTORY;
+        f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr) | a.bit, 0, 7));
         f.push_back(statement(BPF_LD | BPF_W | BPF_ABS, low_word_of_arg[flags_arg]));
+        f.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, directory | O_PATH, 4, 0));
         f.push_back(statement(BPF_ALU | BPF_AND | BPF_K, O_ACCMODE));
         f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, O_WRONLY, 2, 0));
         f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, O_RDWR, 1, 0));
@@ -218,6 +223,7 @@ struct caller {
     std::vector<gid_t> groups;
     uint64_t cap_effective = 0;
     mode_t umask = 022;
+    int proc_dir = -1;   // the task's /proc directory, owned by the cache
     std::string status;  // the lines the comparison with the supervisor uses
 };
 
@@ -248,12 +254,77 @@ std::string field(const std::string& text, const char* name)
 // The supervisor's own user namespace, set before it reads its own status.
 std::string g_own_user_ns;
 
+// The /proc directory and status file of each task that asked, kept open:
+// a task opens many files, and a lookup from /proc costs more than a read.
+// A descriptor outlives its task only as one that no longer reads, so a
+// task id used anew is found out and opened anew.
+struct task_files {
+    int dir = -1;
+    int status = -1;
+};
+std::unordered_map<pid_t, task_files> g_tasks;
+
+void forget_task(pid_t tid)
+{
+    const auto found = g_tasks.find(tid);
+    if (found == g_tasks.end())
+        return;
+    close(found->second.dir);
+    close(found->second.status);
+    g_tasks.erase(found);
+}
+
+bool open_task(pid_t tid, task_files& t)
+{
+    if (g_tasks.size() >= 1024) {
+        for (auto& entry : g_tasks) {
+            close(entry.second.dir);
+            close(entry.second.status);
+        }
+        g_tasks.clear();
+    }
+    t.dir = open(("/proc/" + std::to_string(tid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    t.status = t.dir < 0 ? -1 : openat(t.dir, "status", O_RDONLY | O_CLOEXEC);
+    if (t.status < 0) {
+        if (t.dir >= 0)
+            close(t.dir);
+        return false;
+    }
+    g_tasks[tid] = t;
+    return true;
+}
+
+bool read_status(int fd, std::string& text)
+{
+    char buffer[8192];
+    const ssize_t n = pread(fd, buffer, sizeof buffer, 0);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof buffer)
+        return false;
+    text.assign("\n");
+    text.append(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+// The task's /proc files and its status, from the cache or anew.
+bool task_status(pid_t tid, task_files& t, std::string& text)
+{
+    const auto found = g_tasks.find(tid);
+    if (found != g_tasks.end()) {
+        t = found->second;
+        if (read_status(t.status, text))
+            return true;
+        forget_task(tid);
+    }
+    return open_task(tid, t) && read_status(t.status, text);
+}
+
 bool read_caller(pid_t tid, caller& c)
 {
     std::string text;
-    if (!read_file("/proc/" + std::to_string(tid) + "/status", text))
+    task_files t;
+    if (!task_status(tid, t, text))
         return false;
-    text.insert(0, "\n");
+    c.proc_dir = t.dir;
     c.tid = tid;
     unsigned long ids[4], gids[4];
     const std::string uid = field(text, "Uid"), gid = field(text, "Gid");
@@ -278,7 +349,7 @@ bool read_caller(pid_t tid, caller& c)
     // Capabilities held in another user namespace reach nothing here that
     // its user could not reach without them.
     char ns[64] = "";
-    const ssize_t n = readlink(("/proc/" + std::to_string(tid) + "/ns/user").c_str(), ns, sizeof ns - 1);
+    const ssize_t n = readlinkat(t.dir, "ns/user", ns, sizeof ns - 1);
     if (n > 0)
         ns[n] = '\0';
     if (g_own_user_ns.empty() || g_own_user_ns != ns)
@@ -299,6 +370,7 @@ struct supervisor {
     std::vector<gid_t> own_groups;
     std::string own_mount_ns;
     struct stat own_root {};
+    int root_fd = -1;  // "/", for absolute paths of callers that see it too
     guard_counts counts;
     std::set<pid_t> told;  // processes already told of a refusal
     const abi* native = nullptr;
@@ -385,27 +457,25 @@ std::string for_caller(const std::string& path, const caller& c)
 int lookup_base(const supervisor& s, const caller& c, int dirfd, const std::string& path,
                 int* base, uint64_t* resolve)
 {
-    const std::string proc = "/proc/" + std::to_string(c.tid);
     struct stat root;
     char ns[64] = "";
-    const ssize_t n = readlink((proc + "/ns/mnt").c_str(), ns, sizeof ns - 1);
+    const ssize_t n = readlinkat(c.proc_dir, "ns/mnt", ns, sizeof ns - 1);
     if (n > 0)
         ns[n] = '\0';
     const bool same_view = n > 0 && s.own_mount_ns == ns &&
-                           stat((proc + "/root").c_str(), &root) == 0 &&
+                           fstatat(c.proc_dir, "root", &root, 0) == 0 &&
                            root.st_dev == s.own_root.st_dev && root.st_ino == s.own_root.st_ino;
     *resolve = 0;
     if (path[0] == '/') {
         if (same_view) {
-            *base = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            *base = s.root_fd;
         } else {
-            *base = open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            *base = openat(c.proc_dir, "root", O_PATH | O_DIRECTORY | O_CLOEXEC);
             *resolve = RESOLVE_IN_ROOT;
         }
     } else {
-        const std::string dir =
-            dirfd == AT_FDCWD ? proc + "/cwd" : proc + "/fd/" + std::to_string(dirfd);
-        *base = open(dir.c_str(), O_PATH | O_CLOEXEC);
+        const std::string dir = dirfd == AT_FDCWD ? "cwd" : "fd/" + std::to_string(dirfd);
+        *base = openat(c.proc_dir, dir.c_str(), O_PATH | O_CLOEXEC);
         if (*base < 0 && errno == ENOENT)
             return EBADF;
         // In another root, a relative path may not climb out of it.
@@ -655,63 +725,58 @@ void open_for_caller(supervisor& s, const seccomp_notif& req, const caller& c, i
     int base = -1;
     uint64_t base_resolve = 0;
     if (path != asked) {
-        base = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        base = s.root_fd;
     } else if (const int error = lookup_base(s, c, dirfd, path, &base, &base_resolve)) {
         answer_error(s.listener, req.id, error);
         return;
     }
     if (!still_valid(s.listener, req.id)) {
-        close(base);
+        if (base != s.root_fd)
+            close(base);
         return;
     }
     resolve |= base_resolve;
     int fd;
     struct stat st;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        const mode_t old = umask(c.umask);
-        fd = open2(base, path, (flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK), mode, resolve);
-        umask(old);
-        if (fd >= 0 && !(flags & O_NONBLOCK))
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    bool have_st = false;
+    if (flags & O_PATH) {
+        fd = open2(base, path, (flags & (O_PATH | O_DIRECTORY | O_NOFOLLOW)) | O_CLOEXEC, 0, resolve);
     } else {
-        const uint64_t keep = flags & (O_NOFOLLOW | O_DIRECTORY);
-        const int found = open2(base, path, O_PATH | O_CLOEXEC | keep, 0, resolve);
-        if (found < 0 || (flags & O_PATH)) {
-            fd = found;
-        } else if (fstat(found, &st) != 0) {
+        // Opened without waiting, so that a FIFO or a device cannot hold
+        // the supervisor; the caller's own flags are put back after.
+        const bool creates = flags & (O_CREAT | O_TMPFILE);
+        const mode_t old = creates ? umask(c.umask) : 0;
+        fd = open2(base, path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode, resolve);
+        if (creates)
+            umask(old);
+    }
+    if (fd >= 0 && !(flags & O_PATH)) {
+        have_st = true;
+        if (fstat(fd, &st) != 0) {
+            close(fd);
             fd = -1;
-            close(found);
-        } else if (S_ISLNK(st.st_mode)) {
-            close(found);
-            errno = ELOOP;
-            fd = -1;
-        } else if (S_ISFIFO(st.st_mode)) {
-            open_fifo_aside(s, req.id, found, flags);
-            close(found);
-            close(base);
+        } else if (S_ISFIFO(st.st_mode) && !(flags & O_NONBLOCK)) {
+            open_fifo_aside(s, req.id, fd, flags);
+            close(fd);
+            if (base != s.root_fd)
+                close(base);
             return;
         } else if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(5, 0)) {
-            close(found);
+            close(fd);
             fd = callers_terminal(c);
-        } else {
-            const uint64_t reopen = (flags & ~static_cast<uint64_t>(O_NOFOLLOW | O_EXCL)) |
-                                    O_CLOEXEC | O_NOCTTY |
-                                    (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? O_NONBLOCK : 0);
-            fd = open(("/proc/self/fd/" + std::to_string(found)).c_str(), static_cast<int>(reopen));
-            const int error = errno;
-            close(found);
-            if (fd >= 0 && (reopen & O_NONBLOCK) && !(flags & O_NONBLOCK))
-                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            errno = error;
+            have_st = false;
+        } else if (!(flags & O_NONBLOCK)) {
+            fcntl(fd, F_SETFL, static_cast<int>(flags & (O_APPEND | O_ASYNC | O_DIRECT | O_NOATIME)));
         }
     }
     const int error = errno;
-    close(base);
+    if (base != s.root_fd)
+        close(base);
     if (fd < 0) {
         answer_error(s.listener, req.id, error);
         return;
     }
-    if (!(flags & O_PATH) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && is_client_library(fd, st)) {
+    if (have_st && S_ISREG(st.st_mode) && is_client_library(fd, st)) {
         close(fd);
         answer_simulator(s, req, c, flags, asked);
         return;
@@ -753,6 +818,12 @@ void handle(supervisor& s, seccomp_notif& req)
         flags = how.flags, mode = how.mode, resolve = how.resolve;
     }
     flags = native_flags(*a, flags);
+    // open and openat pass over flags they do not know; openat2, which
+    // the supervisor opens with, refuses them.
+    if (kind != call_openat2)
+        flags &= O_ACCMODE | O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_APPEND | O_NONBLOCK |
+                 O_DSYNC | O_SYNC | O_ASYNC | O_DIRECT | O_LARGEFILE | O_DIRECTORY | O_NOFOLLOW |
+                 O_NOATIME | O_CLOEXEC | O_PATH | O_TMPFILE;
     std::string path;
     caller c;
     const int path_error = read_path(tid, path_address, path);
@@ -833,6 +904,7 @@ void serve_guard(int listener, int library_fd, int command_pid,
         ns[n] = '\0';
     s.own_mount_ns = ns;
     stat("/", &s.own_root);
+    s.root_fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
 
     sigset_t child;
     sigemptyset(&child);
@@ -840,6 +912,17 @@ void serve_guard(int listener, int library_fd, int command_pid,
     sigprocmask(SIG_BLOCK, &child, nullptr);
     const int signals = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
 
+    // Where the kernel has it (Linux 6.6), the caller's wake-up after an
+    // answer runs on the supervisor's processor: the hand-over is a switch,
+    // not two wake-ups.
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#endif
+#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP 1
+#endif
+    if (listener >= 0)
+        ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
     seccomp_notif_sizes sizes{};
     if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0)
         sizes.seccomp_notif = sizeof(seccomp_notif);
