@@ -262,7 +262,9 @@ if ((EUID == 0)) && unshare -m true 2>/dev/null; then
   (cd "$tmp/c077" && unshare -m --propagation private bash -c '
     set -euo pipefail
     for dir in usr var etc; do
-      mkdir -p "$2/overlay/$dir-upper" "$2/overlay/$dir-work"
+      # The upper directory gives the overlay's top its mode: 0755, as the
+      # machine's own, whatever the umask.
+      mkdir -p -m 0755 "$2/overlay/$dir-upper" "$2/overlay/$dir-work"
       mount -t overlay keystow-check -o "lowerdir=/$dir,upperdir=$2/overlay/$dir-upper,workdir=$2/overlay/$dir-work" "/$dir" ||
         { echo "skipped: cannot mount an overlay over /$dir here"; exit 77; }
     done

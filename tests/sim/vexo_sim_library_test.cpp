@@ -375,7 +375,8 @@ run_result two_transfers(const env_list& env)
 TEST(vexo_sim_library, resolves_and_creates_the_state_directory)
 {
     temp_dir tmp;
-    mkdir((tmp / "open").c_str(), 0755);
+    mkdir((tmp / "open").c_str(), 0700);
+    chmod((tmp / "open").c_str(), 0755);  // whatever the umask
     struct test_case {
         const char* what;
         env_list env;
