@@ -99,7 +99,9 @@ run() {
     path=$tmp/nosudo
   fi
   status=0
-  out=$(env PATH="$path" "${prefix[@]}" bash "$script" "$@" 2>&1) || status=$?
+  # From a directory every user may enter: the tree may lie in one that only
+  # root may (a clone under umask 077), where find cannot go back to it.
+  out=$(cd "$tmp" && env PATH="$path" "${prefix[@]}" bash "$script" "$@" 2>&1) || status=$?
 }
 log() { cat "$tmp/log"; }
 
