@@ -320,6 +320,10 @@ private_group_case() {
   group_line="keystow-check:x:$uid:"
   printf '%s\n' "$(cat "$ns/passwd.base")" "$passwd_line" >"$ns/passwd"
   printf '%s\n' "$(cat "$ns/group.base")" "$group_line" >"$ns/group"
+  # Readable by every user, as the machine's own (vexo-sim reads them to
+  # tell a private group), whatever the umask; writing them again later
+  # keeps the mode.
+  chmod 644 "$ns/passwd" "$ns/group"
   mount --bind "$ns/passwd" /etc/passwd
   mount --bind "$ns/group" /etc/group
   mount -t tmpfs -o mode=0755 keystow-check /home
