@@ -1,11 +1,14 @@
 # Installation components and the Debian packages made by `cpack` in the
 # build directory:
 #
-#   keystow      bin/keystow, bin/keystow-fleet and their man pages (the
-#                default `cmake --install`);
-#   keystow-sim  bin/vexo-sim, its man page and the simulator library in the
-#                private directory lib/keystow/vexo-sim, installed only when
-#                asked for (`cmake --install BUILD --component keystow-sim`).
+#   keystow      bin/keystow, bin/keystow-fleet, their man pages, keystow's
+#                bash completion and the example
+#                share/doc/keystow/examples/device_cert.reg (the default
+#                `cmake --install`);
+#   keystow-sim  bin/vexo-sim, its man page, its bash completion and the
+#                simulator library in the private directory
+#                lib/keystow/vexo-sim, installed only when asked for
+#                (`cmake --install BUILD --component keystow-sim`).
 #
 # Each package carries its copyright file and changelog under
 # share/doc/<package>. Included at the end of the top-level CMakeLists.txt,
@@ -190,16 +193,25 @@ list(REMOVE_DUPLICATES _keystow_made_dirs)
 endfunction()
 
 # --- keystow ------------------------------------------------------------------
+# bash-completion loads a command's completion from here when it is first
+# completed (below /usr/local/share as below /usr/share).
+set(_keystow_completion_dir ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 keystow_gzip(${PROJECT_SOURCE_DIR}/man/keystow.1 keystow.1 _keystow_man_page)
 keystow_gzip(${PROJECT_SOURCE_DIR}/man/keystow-fleet.1 keystow-fleet.1 _keystow_fleet_man_page)
 keystow_install_needs(keystow keystow
   FILES $<TARGET_FILE:keystow_installed> ${_keystow_man_page} ${_keystow_fleet_man_page} ${_keystow_changelog})
 keystow_install_modes(keystow DIRECTORIES
-  ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DATAROOTDIR}/doc/keystow)
+  ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DATAROOTDIR}/doc/keystow/examples
+  ${_keystow_completion_dir})
 install(TARGETS keystow_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT keystow)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/keystow-fleet DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT keystow)
 install(FILES ${_keystow_man_page} ${_keystow_fleet_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT keystow)
 keystow_install_docs(keystow)
+# The example of the manual page's EXAMPLES, small enough to stay uncompressed.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/device_cert.reg
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/keystow/examples COMPONENT keystow)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/keystow DESTINATION ${_keystow_completion_dir}
+        COMPONENT keystow)
 keystow_install_modes(keystow END)
 set(_keystow_components keystow)
 
@@ -242,7 +254,7 @@ if(TARGET MoVexoDll AND TARGET vexo-sim)
     FILES $<TARGET_FILE:MoVexoDll> $<TARGET_FILE:vexo-sim_installed> ${_keystow_sim_man_page} ${_keystow_changelog})
   keystow_install_modes(keystow-sim EXCLUDE_FROM_ALL DIRECTORIES
     ${KEYSTOW_SIM_LIBDIR} ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1
-    ${CMAKE_INSTALL_DATAROOTDIR}/doc/keystow-sim)
+    ${CMAKE_INSTALL_DATAROOTDIR}/doc/keystow-sim ${_keystow_completion_dir})
   install(TARGETS MoVexoDll LIBRARY DESTINATION ${KEYSTOW_SIM_LIBDIR}
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
           COMPONENT keystow-sim EXCLUDE_FROM_ALL)
@@ -251,6 +263,8 @@ if(TARGET MoVexoDll AND TARGET vexo-sim)
   install(FILES ${_keystow_sim_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT keystow-sim EXCLUDE_FROM_ALL)
   keystow_install_docs(keystow-sim EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/completion/vexo-sim DESTINATION ${_keystow_completion_dir}
+          COMPONENT keystow-sim EXCLUDE_FROM_ALL)
   keystow_install_modes(keystow-sim EXCLUDE_FROM_ALL END)
   list(APPEND _keystow_components keystow-sim)
 endif()

@@ -69,8 +69,8 @@ package_install=$(awk '/^### From the Debian packages/ { s = 1 } s && /^```sh$/ 
 # The blocks of the section on installing from source, one after the other.
 source_blocks=$(awk '/^### / { s = ($0 == "### From source") } s && /^```sh$/ { on = 1; next }
   on && /^```/ { on = 0 } on' README.md)
-[[ $source_blocks == *'cmake --install build --prefix /usr/local'*'--component keystow-sim' ]] ||
-  fail "README.md's blocks on installing from source do not install both components into /usr/local: $source_blocks"
+[[ $source_blocks == *'cmake --install build --strip --prefix /usr/local'*'--strip --prefix /usr/local --component keystow-sim' ]] ||
+  fail "README.md's blocks on installing from source do not install both components, stripped, into /usr/local: $source_blocks"
 
 # The tree's files: those git knows or does not ignore, or, outside a git
 # work tree (an unpacked archive), every file but the build directories.
@@ -233,15 +233,22 @@ if ((EUID == 0)) && unshare -m true 2>/dev/null; then
     bash -c "$1" >"$2" 2>&1 || { tail -n 20 "$2"; exit 1; }
     find "$scratch/upper" -mindepth 1 \( \( -type d ! -perm 0755 \) -o \( -type f ! -perm 0644 ! -perm 0755 \) \) \
       -printf "wrong mode: %m %P\n"
+    # Programs and libraries as the packages hold them: no symbol table, no
+    # debugging sections.
+    for elf in "$scratch"/upper/bin/* "$scratch"/upper/lib/keystow/vexo-sim/*.so; do
+      ! readelf -SW "$elf" | grep -Eq " \.(symtab|debug_[a-z]+) " || echo "not stripped: ${elf#"$scratch/upper/"}"
+    done
     find "$scratch/upper" ! -type d -printf "%P\n" | sort
     realpath "$(man -w keystow)"' sh "$source_blocks" "$tmp/source-blocks.log") >"$tmp/source-install.log" 2>&1 || status=$?
   want=$(printf '%s\n' bin/keystow bin/vexo-sim lib/keystow/vexo-sim/libMoVexoDll.so \
-    share/doc/keystow-sim/changelog.gz \
+    share/bash-completion/completions/keystow \
+    share/bash-completion/completions/vexo-sim share/doc/keystow-sim/changelog.gz \
     share/doc/keystow-sim/copyright share/doc/keystow/changelog.gz share/doc/keystow/copyright \
+    share/doc/keystow/examples/device_cert.reg \
     share/man/man1/keystow.1.gz share/man/man1/vexo-sim.1.gz /usr/local/share/man/man1/keystow.1.gz)
   [[ $status == 0 && $(<"$tmp/source-install.log") == "$want" ]] ||
     { cat "$tmp/source-install.log"; fail "the README's blocks on installing from source, run by root under umask 077, ended with status $status"; }
-  ok "root runs the README's blocks on installing from source as written, under umask 077: 0755 directories and 0644 and 0755 files in /usr/local, and man finds the page"
+  ok "root runs the README's blocks on installing from source as written, under umask 077: stripped programs and libraries, 0755 directories and 0644 and 0755 files in /usr/local, and man finds the page"
 else
   not_run+=("the README's blocks on installing from source as root: needs root and 'unshare -m', for a tmpfs over /usr/local")
 fi
@@ -261,7 +268,9 @@ if ((EUID == 0)) && unshare -m true 2>/dev/null; then
   (cd "$tmp/c077" && unshare -m --propagation private bash -c '
     set -euo pipefail
     for dir in usr var etc; do
-      mkdir -p "$2/overlay/$dir-upper" "$2/overlay/$dir-work"
+      # The upper directory gives the top of the overlay its mode: 0755, as
+      # on the machine, whatever the umask.
+      mkdir -p -m 0755 "$2/overlay/$dir-upper" "$2/overlay/$dir-work"
       mount -t overlay keystow-check -o "lowerdir=/$dir,upperdir=$2/overlay/$dir-upper,workdir=$2/overlay/$dir-work" "/$dir" ||
         { echo "skipped: cannot mount an overlay over /$dir here"; exit 77; }
     done
@@ -311,6 +320,10 @@ private_group_case() {
   group_line="keystow-check:x:$uid:"
   printf '%s\n' "$(cat "$ns/passwd.base")" "$passwd_line" >"$ns/passwd"
   printf '%s\n' "$(cat "$ns/group.base")" "$group_line" >"$ns/group"
+  # Readable by every user, as the machine's own (vexo-sim reads them to
+  # tell a private group), whatever the umask; writing them again later
+  # keeps the mode.
+  chmod 644 "$ns/passwd" "$ns/group"
   mount --bind "$ns/passwd" /etc/passwd
   mount --bind "$ns/group" /etc/group
   mount -t tmpfs -o mode=0755 keystow-check /home

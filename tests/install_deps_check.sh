@@ -22,7 +22,9 @@ script=$tmp/install-deps.sh
 cp tools/install-deps.sh "$script"
 chmod 755 "$script"
 fakes=$tmp/bin
-mkdir "$fakes" "$tmp/status" "$tmp/lists" "$tmp/nosudo"
+# Modes of their own: the runs as nobody must enter them whatever the umask.
+mkdir -m 0755 "$fakes" "$tmp/lists" "$tmp/nosudo"
+mkdir -m 0777 "$tmp/status"
 
 # dpkg-query -W -f='${Status}' NAME: the state in status/NAME, as dpkg
 # prints it for a package that is not there when there is no such file.
@@ -61,7 +63,6 @@ EOF
 chmod 755 "$fakes"/*
 touch "$tmp/log"
 chmod 666 "$tmp/log"
-chmod 777 "$tmp/status"
 # The PATH of a machine without sudo: the stand-ins but sudo, and links to
 # the few tools the script and this check run.
 for tool in dpkg-query apt-get apt-config; do ln -s "$fakes/$tool" "$tmp/nosudo/$tool"; done
@@ -98,7 +99,9 @@ run() {
     path=$tmp/nosudo
   fi
   status=0
-  out=$(env PATH="$path" "${prefix[@]}" bash "$script" "$@" 2>&1) || status=$?
+  # From a directory every user may enter: the tree may lie in one that only
+  # root may (a clone under umask 077), where find cannot go back to it.
+  out=$(cd "$tmp" && env PATH="$path" "${prefix[@]}" bash "$script" "$@" 2>&1) || status=$?
 }
 log() { cat "$tmp/log"; }
 
@@ -171,7 +174,7 @@ for failure in "${failures[@]}"; do
   hint=${failure##*|}
   reset
   set_status 'FAIL' FAIL
-  [[ -z $plan ]] || printf '%s\n' "$plan" >"$tmp/plan"
+  [[ -z $plan ]] || { printf '%s\n' "$plan" >"$tmp/plan" && chmod 644 "$tmp/plan"; }
   [[ -z $held ]] || set_status 'hold ok installed' "$held"
   run package
   [[ $status == 1 ]] || fail "a failing apt-get gave status $status"

@@ -165,7 +165,7 @@ if [[ ${1:-} == --case ]]; then
   overlay() {
     local dir
     for dir in "${overlaid[@]}"; do [[ $dir != "$1" ]] || return 0; done
-    mkdir "$layers/$2" "$layers/$2.work"
+    mkdir -m 0755 "$layers/$2" "$layers/$2.work"   # the top's mode, whatever the umask
     mount -t overlay "keystow-$2" -o "lowerdir=$1,upperdir=$layers/$2,workdir=$layers/$2.work" "$1"
     overlaid+=("$1")
   }

@@ -205,7 +205,7 @@ mount --make-rprivate /
 mount -t tmpfs keystow-layers "$tmp/layers"
 # overlay <directory> <name>: changes to the directory stay in the namespace.
 overlay() {
-  mkdir "$tmp/layers/$2" "$tmp/layers/$2.work"
+  mkdir -m 0755 "$tmp/layers/$2" "$tmp/layers/$2.work"   # the top's mode, whatever the umask
   mount -t overlay "keystow-$2" \
     -o "lowerdir=$1,upperdir=$tmp/layers/$2,workdir=$tmp/layers/$2.work" "$1"
 }

@@ -33,6 +33,14 @@ jobs=$(nproc)
 # The presets leave the job count to the machine: all of its processors.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$jobs}
+# The valgrind step runs as many cases at once as CTest runs tests.
+valgrind_jobs=$CTEST_PARALLEL_LEVEL
+[[ $valgrind_jobs =~ ^[1-9][0-9]*$ ]] || valgrind_jobs=$jobs
+# --print-jobs: the job counts the steps would use, and nothing run.
+if [[ ${1:-} == --print-jobs ]]; then
+  printf 'build: %s\ntests: %s\nvalgrind: %s\n' "$CMAKE_BUILD_PARALLEL_LEVEL" "$CTEST_PARALLEL_LEVEL" "$valgrind_jobs"
+  exit 0
+fi
 
 strict=${KEYSTOW_TESTS_STRICT:-0}
 passed=()
@@ -124,14 +132,18 @@ unprivileged_pass() {
     rm -rf "$dir"
     return 77
   fi
-  mkdir "$dir/src" "$dir/home" "$dir/tmp"
+  # Modes of their own, whatever the umask: the copy as a clone under umask
+  # 022 has it, and a temporary directory that others may enter, as /tmp,
+  # so that the refusals of writable directories below it stay refusals.
+  mkdir -m 0755 "$dir/src" "$dir/tmp"
+  mkdir -m 0700 "$dir/home"
   if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git ls-files -z --cached --others --exclude-standard
   else
     find . \( -path './build' -o -path './build-*' -o -path './.git' \) -prune -o ! -type d -print0
   fi | xargs -0 cp --parents -t "$dir/src"
+  chmod -R u=rwX,go=rX "$dir/src"
   chown -R "$uid:$uid" "$dir/src" "$dir/home" "$dir/tmp"
-  chmod 700 "$dir/home"
   (cd "$dir/src" && setpriv --reuid="$uid" --regid="$uid" --clear-groups \
     env HOME="$dir/home" TMPDIR="$dir/tmp" cmake --workflow --preset default) || status=$?
   mkdir -p "$logs/ctest"
@@ -166,7 +178,7 @@ valgrind_pass() {
   done
   ((${#cases[@]})) || { echo "no end-to-end cases found"; return 1; }
   printf '%s\n' "${cases[@]}" |
-    xargs -P "$jobs" -I{} bash tests/e2e/run_case.sh tests/valgrind_keystow.sh {} >"$log" 2>&1 || status=$?
+    xargs -P "$valgrind_jobs" -I{} bash tests/e2e/run_case.sh tests/valgrind_keystow.sh {} >"$log" 2>&1 || status=$?
   # grep -c exits 1 when it counts nothing; the count is still wanted.
   clean=$(grep -c ': ok$' "$log" || true)
   echo "$clean of ${#cases[@]} cases clean under valgrind"

@@ -102,13 +102,16 @@ prefix=$tmp/prefix
   { cat "$tmp/install.log"; fail "cmake --install failed"; }
 check_directory_modes "cmake --install" "$(find "$prefix" -mindepth 1 -type d -printf '%m %p\n')"
 installed=$(cd "$prefix" && find . ! -type d | sort)
-expected=$(printf '%s\n' ./bin/keystow ./bin/keystow-fleet ./share/doc/keystow/changelog.gz \
-  ./share/doc/keystow/copyright ./share/man/man1/keystow.1.gz ./share/man/man1/keystow-fleet.1.gz | sort)
+expected=$(printf '%s\n' ./bin/keystow ./bin/keystow-fleet ./share/bash-completion/completions/keystow \
+  ./share/doc/keystow/changelog.gz ./share/doc/keystow/copyright ./share/doc/keystow/examples/device_cert.reg \
+  ./share/man/man1/keystow.1.gz ./share/man/man1/keystow-fleet.1.gz | sort)
 [[ $installed == "$expected" ]] ||
   fail "cmake --install installed"$'\n'"$installed"$'\n'"instead of"$'\n'"$expected"
 check_rendered "$(render_man "$prefix/share/man/man1/keystow.1.gz")" "installed man page"
 [[ $(stat -c %a "$prefix/bin/keystow-fleet") == 755 ]] || fail "the installed keystow-fleet is not 0755"
-ok "cmake --install puts bin/keystow, bin/keystow-fleet, their pages and documents, and no simulator, in 0755 directories under umask 002"
+cmp -s examples/device_cert.reg "$prefix/share/doc/keystow/examples/device_cert.reg" ||
+  fail "the installed example is not examples/device_cert.reg"
+ok "cmake --install puts bin/keystow, bin/keystow-fleet, their pages, the documents, the example and the completion, and no simulator, in 0755 directories under umask 002"
 
 # The installed program finds the client library through the system's search
 # path alone, by name (the library's soname, libMoVexoDll.so when it has
@@ -139,7 +142,7 @@ check_directory_modes "cmake --install --component keystow-sim" \
   "$(find "$simprefix" -mindepth 1 -type d -printf '%m %p\n')"
 installed=$(cd "$simprefix" && find . ! -type d | sort)
 expected=$(printf '%s\n' ./bin/vexo-sim ./lib/keystow/vexo-sim/libMoVexoDll.so \
-  ./share/doc/keystow-sim/changelog.gz \
+  ./share/bash-completion/completions/vexo-sim ./share/doc/keystow-sim/changelog.gz \
   ./share/doc/keystow-sim/copyright ./share/man/man1/vexo-sim.1.gz)
 [[ $installed == "$expected" ]] ||
   fail "cmake --install --component keystow-sim installed"$'\n'"$installed"$'\n'"instead of"$'\n'"$expected"
@@ -214,9 +217,12 @@ check_package() {
   zcat "$doc/changelog.gz" | head -n 1 | grep -q "^keystow ($version) " ||
     fail "$package: the changelog's newest entry is not $version"
 }
-check_package keystow "$(printf '%s\n' ./usr/bin/keystow ./usr/bin/keystow-fleet ./usr/share/doc/keystow/changelog.gz \
-  ./usr/share/doc/keystow/copyright ./usr/share/man/man1/keystow.1.gz ./usr/share/man/man1/keystow-fleet.1.gz | sort)"
+check_package keystow "$(printf '%s\n' ./usr/bin/keystow ./usr/bin/keystow-fleet ./usr/share/bash-completion/completions/keystow \
+  ./usr/share/doc/keystow/changelog.gz ./usr/share/doc/keystow/copyright \
+  ./usr/share/doc/keystow/examples/device_cert.reg ./usr/share/man/man1/keystow.1.gz \
+  ./usr/share/man/man1/keystow-fleet.1.gz | sort)"
 check_package keystow-sim "$(printf '%s\n' ./usr/bin/vexo-sim ./usr/lib/keystow/vexo-sim/libMoVexoDll.so \
+  ./usr/share/bash-completion/completions/vexo-sim \
   ./usr/share/doc/keystow-sim/changelog.gz ./usr/share/doc/keystow-sim/copyright \
   ./usr/share/man/man1/vexo-sim.1.gz)"
 grep -q '/usr/local/lib' <<<"$(dpkg-deb --field "$tmp/pkg/keystow_${version}_$arch.deb" Description)" ||
@@ -253,6 +259,62 @@ out=$(dry_run "$root/usr/bin/vexo-sim" "$root/usr/bin/keystow" "$tmp/deb-state" 
 [[ $out == 'Certificate data for <Dev> added successfully!' ]] || fail "the packaged keystow printed: $out"
 [[ $(wc -l <"$tmp/deb-state/journal") == 2 ]] || fail "the packaged dry run did not journal its two writes"
 ok "cpack under umask 002 makes keystow and keystow-sim: metadata, 0755 directories, contents, documents, lintian clean, and the packaged programs work"
+
+# The changelog names exit statuses as the README's table does, as the shell
+# sees them (251, never -5).
+readme_statuses=$(sed -n 's/^| \([0-9][0-9]*\) | .*/\1/p' README.md)
+[[ -n $readme_statuses ]] || fail "README.md has no exit status table"
+while read -r status; do
+  [[ -z $status ]] || grep -qx -- "$status" <<<"$readme_statuses" ||
+    fail "the changelog names status $status, which the README's exit status table does not have"
+done < <(zcat "$root/usr/share/doc/keystow/changelog.gz" | grep -o 'status -\{0,1\}[0-9][0-9]*' | sed 's/^status //')
+cmp -s examples/device_cert.reg "$root/usr/share/doc/keystow/examples/device_cert.reg" ||
+  fail "the packaged example is not examples/device_cert.reg"
+ok "the changelog's statuses are the README's, and the keystow package holds examples/device_cert.reg"
+
+# --- bash completion --------------------------------------------------------------
+# The packaged completions, in a bash without bash-completion's helpers and
+# with them where the machine has bash-completion: each line is the words
+# typed (the last one being completed) and the replies, sorted, in a
+# directory with a.reg, B.REG, c.txt and sub/.
+completion_rows='keystow -|--help --version -r -v
+keystow --v|--version
+keystow |B.REG a.reg sub
+keystow -v |B.REG a.reg sub
+keystow -r |
+keystow -r 5.23.1.7.1.1 |B.REG a.reg sub
+keystow a.reg |
+vexo-sim |--help --version exec reset show
+vexo-sim e|exec
+vexo-sim show |
+vexo-sim exec keystow -|--help --version -r -v
+vexo-sim exec ./keystow -v a|a.reg'
+completion_dir=$tmp/completion
+mkdir -m 0755 "$completion_dir" "$completion_dir/sub"
+touch "$completion_dir/a.reg" "$completion_dir/B.REG" "$completion_dir/c.txt"
+completions=("$root/usr/share/bash-completion/completions/keystow" "$root/usr/share/bash-completion/completions/vexo-sim")
+helpers=(none)
+[[ ! -r /usr/share/bash-completion/bash_completion ]] || helpers+=(/usr/share/bash-completion/bash_completion)
+for helper in "${helpers[@]}"; do
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  got=$(cd "$completion_dir" && env -i PATH="$root/usr/bin:/usr/bin:/bin" bash --norc --noprofile -c '
+    [[ $1 == none ]] || . "$1"
+    . "$2"; . "$3"
+    while IFS="|" read -r typed _; do
+      read -ra COMP_WORDS <<<"$typed"
+      [[ $typed != *" " ]] || COMP_WORDS+=("")
+      COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+      COMP_LINE=$typed COMP_POINT=${#typed}
+      COMPREPLY=()
+      spec=$(complete -p "${COMP_WORDS[0]}")
+      fn=${spec#*-F }
+      "${fn%% *}" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" 2>/dev/null
+      printf "%s|%s\n" "$typed" "$(printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd " ")"
+    done <<<"$4"' sh "$helper" "${completions[@]}" "$completion_rows")
+  [[ $got == "$completion_rows" ]] ||
+    fail "the packaged bash completions (bash-completion: $helper) give"$'\n'"$(diff <(printf '%s\n' "$completion_rows") <(printf '%s\n' "$got"))"
+done
+ok "the packaged bash completions complete keystow's options and .reg files, and vexo-sim's commands and the command after exec, with and without bash-completion"
 
 # --- the bundled example ------------------------------------------------------------
 too_long=$(awk 'length($0) > 80 { print FILENAME ":" FNR }' examples/*.reg)

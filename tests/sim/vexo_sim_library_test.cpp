@@ -386,7 +386,7 @@ TEST(vexo_sim_library, resolves_and_creates_the_state_directory)
     temp_dir tmp;
     for (const char* dir : {"open", "h2", "h3"}) {
         mkdir((tmp / dir).c_str(), 0755);
-        chmod((tmp / dir).c_str(), 0755);
+        chmod((tmp / dir).c_str(), 0755);  // whatever the umask
     }
     struct test_case {
         const char* what;
