@@ -234,7 +234,8 @@ TEST(encoding_hint, a_shell_reads_the_word_back_as_the_file_name)
         const std::string expected = c.file[0] == '-' ? "./" + c.file : c.file;
         EXPECT_EQ(shell_reads(c.shell, word), expected) << word;
         // Why the hint names the shells of a $'...' word: dash reads it otherwise.
-        if (strcmp(c.shell, "bash") == 0)
+        if (strcmp(c.shell, "bash") == 0) {
             EXPECT_NE(shell_reads("dash", word), expected) << word;
+        }
     }
 }
