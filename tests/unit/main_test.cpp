@@ -224,6 +224,13 @@ TEST_F(main_test, runs_that_end_before_the_transfer)
     const std::string regedit4 = dir.write("old.reg", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\A]\r\n");
     const std::string der = dir.write("cert.der", std::string("\x30\x82\x01\xd6\x30\x82\x01\x7b", 8));
     const std::string pem = dir.write("cert.pem", "-----BEGIN CERTIFICATE-----\nMIIB1jCCAXug\n");
+    // The header of the older format as a whole file, without a line break.
+    const std::string regedit4_alone = dir.write("alone.reg", "REGEDIT4");
+    // DER data whose inner tag is an object identifier, as a PKCS #7 file
+    // has, and DER-like bytes whose inner tag is none that the check takes
+    // (an OCTET STRING).
+    const std::string der_oid = dir.write("certs.p7b", std::string("\x30\x82\x05\x1a\x06\x09\x2a", 7));
+    const std::string der_octets = dir.write("octets.bin", std::string("\x30\x82\x01\x0b\x04\x01\x00", 7));
     const std::string certificate_advice =
         ", not a registration file; keystow takes a certificate as a hex: value of a key in a "
         "file that begins with Windows Registry Editor Version 5.00\n";
@@ -266,6 +273,16 @@ TEST_F(main_test, runs_that_end_before_the_transfer)
         {{der}, "Reg file invalid! \n",
          "keystow: " + der + " is DER data (it begins with an ASN.1 SEQUENCE), as a certificate file is" +
              certificate_advice, -3},
+        {{regedit4_alone}, "Reg file invalid! \n",
+         "keystow: " + regedit4_alone + " is a REGEDIT4 file, and keystow reads only files that begin "
+         "with the version 5.00 header; give it that header first: "
+         "sed '1s/^REGEDIT4/Windows Registry Editor Version 5.00/' " + regedit4_alone + " > NEW\n", -3},
+        {{der_oid}, "Reg file invalid! \n",
+         "keystow: " + der_oid + " is DER data (it begins with an ASN.1 SEQUENCE), as a certificate file is" +
+             certificate_advice, -3},
+        {{der_octets}, "Reg file invalid! \n",
+         "keystow: a registration file begins with the line Windows Registry Editor Version 5.00; " +
+             der_octets + " begins with <0\x82\\x01\\x0b\\x04\\x01\\x00>\n", -3},
         {{pem}, "Reg file invalid! \n",
          "keystow: " + pem + " is PEM text (it begins with -----BEGIN), as a certificate file is" +
              certificate_advice, -3},
