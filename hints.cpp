@@ -84,9 +84,20 @@ message_line& message_line::number(unsigned long long n)
     return text(digits + at, sizeof digits - at);
 }
 
+namespace {
+int g_stdout_flush_error = 0;
+} // namespace
+
+int stdout_flush_error()
+{
+    return g_stdout_flush_error;
+}
+
 void message_line::send()
 {
-    fflush(stdout);
+    errno = 0;
+    if (fflush(stdout) != 0 && g_stdout_flush_error == 0)
+        g_stdout_flush_error = errno;
     write_out();
 }
 

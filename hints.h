@@ -52,6 +52,11 @@ private:
     bool cut_ = false;
 };
 
+// The error of the first flush of standard output that a message line made
+// and that failed, or 0: the run's last flush finds nothing left to write
+// then, and would not know why the output was lost.
+int stdout_flush_error();
+
 // Starts one line on standard error: flushes standard output first, then
 // writes "keystow: ". The line is then written in several pieces; a line
 // built with message_line is one write and is to be preferred.

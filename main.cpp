@@ -221,6 +221,8 @@ int close_output(FILE* out, int status)
     }
     if (!failed)
         return status;
+    if (error == 0)
+        error = stdout_flush_error();
     message_line().text("error writing standard output: ").text(strerror(error != 0 ? error : EIO)).write_now();
     return status == status_ok ? status_output_error : status;
 }

@@ -87,6 +87,8 @@ for locale in "${locales[@]}"; do
             case $id in
                 *' ') echo "keystow: the net id holds a blank after <${id% }>" ;;
                 *$'\t') echo "keystow: the net id holds a tab (\\t) after <${id%$'\t'}>" ;;
+                '') echo "keystow: the net id is empty; it is six numbers from 0 to 255 joined by dots" ;;
+                */x) echo "keystow: field 6 of the net id, 1/x, holds /, which is not a digit" ;;
             esac >>"$tmp/want-$log"
             printf 'failed: %s (status %s, see logs/%s)\n' "$id" "$status" "$log" >>"$tmp/want-failures"
         fi
