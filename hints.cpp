@@ -2,9 +2,12 @@
 // input that looks wrong in a way the user can fix, with the way to fix it.
 #include "hints.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include <unistd.h>
 
 void start_message_line()
 {
@@ -18,6 +21,113 @@ bool is_control_byte(char c)
     return byte < 0x20 || byte == 0x7f;
 }
 
+namespace {
+
+// The four characters that show a control byte: \xNN, in lowercase.
+void visible_code(char c, char code[4])
+{
+    static const char hex_digits[] = "0123456789abcdef";
+    const auto byte = static_cast<unsigned char>(c);
+    code[0] = '\\';
+    code[1] = 'x';
+    code[2] = hex_digits[byte >> 4];
+    code[3] = hex_digits[byte & 0x0f];
+}
+
+const char cut_mark[] = "...";
+
+} // namespace
+
+// The last bytes of the buffer are kept for the mark of a cut line and its
+// line break.
+void message_line::put(char c)
+{
+    if (used_ + sizeof cut_mark > capacity) {
+        cut_ = true;
+        return;
+    }
+    buffer_[used_++] = c;
+}
+
+message_line& message_line::text(const char* s, size_t length)
+{
+    for (size_t i = 0; i < length && !cut_; ++i)
+        put(s[i]);
+    return *this;
+}
+
+message_line& message_line::visible(const char* s, size_t length, size_t limit)
+{
+    const size_t shown = length < limit ? length : limit;
+    for (size_t i = 0; i < shown && !cut_; ++i) {
+        if (!is_control_byte(s[i])) {
+            put(s[i]);
+            continue;
+        }
+        char code[4];
+        visible_code(s[i], code);
+        text(code, sizeof code);
+    }
+    if (shown < length)
+        text(cut_mark);
+    return *this;
+}
+
+message_line& message_line::number(unsigned long long n)
+{
+    char digits[24];
+    size_t at = sizeof digits;
+    do {
+        digits[--at] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    return text(digits + at, sizeof digits - at);
+}
+
+namespace {
+int g_stdout_flush_error = 0;
+} // namespace
+
+int stdout_flush_error()
+{
+    return g_stdout_flush_error;
+}
+
+void message_line::send()
+{
+    errno = 0;
+    if (fflush(stdout) != 0 && g_stdout_flush_error == 0)
+        g_stdout_flush_error = errno;
+    write_out();
+}
+
+void message_line::write_now()
+{
+    write_out();
+}
+
+// One write for the whole line; only a write that a full device or a
+// signal cuts short leaves a rest to write.
+void message_line::write_out()
+{
+    if (cut_) {
+        memcpy(buffer_ + used_, cut_mark, sizeof cut_mark - 1);
+        used_ += sizeof cut_mark - 1;
+    }
+    buffer_[used_++] = '\n';
+    size_t done = 0;
+    while (done < used_) {
+        const ssize_t n = write(STDERR_FILENO, buffer_ + done, used_ - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    used_ = 0;
+    cut_ = false;
+}
+
 void write_visible(const char* text, size_t length)
 {
     size_t from = 0;
@@ -25,7 +135,9 @@ void write_visible(const char* text, size_t length)
         if (!is_control_byte(text[i]))
             continue;
         fwrite(text + from, 1, i - from, stderr);
-        fprintf(stderr, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[i])));
+        char code[4];
+        visible_code(text[i], code);
+        fwrite(code, 1, sizeof code, stderr);
         from = i + 1;
     }
     fwrite(text + from, 1, length - from, stderr);
@@ -34,6 +146,21 @@ void write_visible(const char* text, size_t length)
 void write_visible(const std::string& text)
 {
     write_visible(text.data(), text.size());
+}
+
+void print_visible(FILE* out, const char* text, size_t length)
+{
+    size_t from = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (!is_control_byte(text[i]))
+            continue;
+        fwrite(text + from, 1, i - from, out);
+        char code[4];
+        visible_code(text[i], code);
+        fwrite(code, 1, sizeof code, out);
+        from = i + 1;
+    }
+    fwrite(text + from, 1, length - from, out);
 }
 
 namespace {
@@ -46,15 +173,17 @@ bool is_shell_safe(char c)
 
 // The name as one word for a shell in $'...' quotes, each control character
 // written as \xNN, so that the word shows it and the shell gives it back.
+// POSIX sh, dash among them, does not read such quotes; bash, zsh and ksh
+// do, and the hint says so.
 std::string visible_shell_word(const char* name)
 {
     std::string word = name[0] == '-' ? "./" : "";
     word += "$'";
     for (const char* c = name; *c; ++c) {
-        char code[8];
         if (is_control_byte(*c)) {
-            snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(*c)));
-            word += code;
+            char code[4];
+            visible_code(*c, code);
+            word.append(code, sizeof code);
         } else if (*c == '\\' || *c == '\'') {
             word += '\\';
             word += *c;
@@ -65,9 +194,19 @@ std::string visible_shell_word(const char* name)
     return word + '\'';
 }
 
+// Whether the name holds a control character, which only a $'...' word shows.
+bool needs_visible_word(const char* name)
+{
+    for (const char* c = name; *c; ++c)
+        if (is_control_byte(*c))
+            return true;
+    return false;
+}
+
 // The file name as one word for a POSIX shell: single-quoted unless it is
 // made of characters the shell leaves alone, and behind "./" when it starts
-// with "-", so that the command of a hint does not take it for an option.
+// with "-", so that the command of a hint does not take it for an option;
+// a name with a control character is a $'...' word instead.
 std::string shell_word(const char* name)
 {
     std::string word = name[0] == '-' ? "./" : "";
@@ -141,15 +280,29 @@ void print_encoding_hint(const char* file_name, reg_file_encoding found)
     for (const auto& hint : encoding_hints) {
         if (hint.found != found)
             continue;
-        start_message_line();
-        write_visible(file_name, strlen(file_name));
-        if (hint.command)
-            fprintf(stderr, " %s: %s %s > NEW\n", hint.problem, hint.command,
-                    shell_word(file_name).c_str());
-        else
-            fprintf(stderr, " %s\n", hint.problem);
+        message_line line;
+        line.visible(file_name).text(" ").text(hint.problem);
+        if (hint.command) {
+            if (needs_visible_word(file_name))
+                line.text(" (in bash, zsh or ksh)");
+            line.text(": ").text(hint.command).text(" ").text(shell_word(file_name).c_str()).text(
+                " > NEW");
+        }
+        line.send();
         return;
     }
+}
+
+void print_header_line_hint(const char* file_name, const std::string& first_line, bool cut)
+{
+    message_line line;
+    line.text("a registration file begins with the line Windows Registry Editor Version 5.00; ")
+        .visible(file_name);
+    if (first_line.empty() && !cut) {
+        line.text(" begins with an empty line").send();
+        return;
+    }
+    line.text(" begins with <").visible(first_line).text(cut ? "...>" : ">").send();
 }
 
 // A certificate exported on its own ends after its last value and names one
@@ -163,28 +316,49 @@ void print_file_warnings(const char* file_name, const reg_file_facts& facts,
     const bool moved = facts.values_moved && cert.path;
     const bool before_key = facts.values_before_key > 0 && cert.path;
     if (facts.ends_inside_value) {
-        start_message_line();
-        write_visible(file_name, strlen(file_name));
-        fputs(" ends inside the value <", stderr);
-        write_visible(facts.cut_value);
-        fputs(">, which its last line continues; the file may have been cut short\n", stderr);
+        message_line()
+            .visible(file_name)
+            .text(" ends inside the value <")
+            .visible(facts.cut_value)
+            .text(">, which its last line continues; the file may have been cut short")
+            .send();
     }
-    if (before_key) {
-        start_message_line();
-        fputs("values before the first key line went under <", stderr);
-        write_visible(*cert.path);
-        fputs(">\n", stderr);
-    }
+    if (before_key)
+        message_line().text("values before the first key line went under <").visible(*cert.path).text(">").send();
     if (moved) {
-        start_message_line();
+        message_line line;
         if (facts.key_lines_with_values > 1)
-            fprintf(stderr, "values were read under %u key lines", facts.key_lines_with_values);
+            line.text("values were read under ").number(facts.key_lines_with_values).text(" key lines");
         else
-            fputs("values were read under an earlier key line", stderr);
-        fputs(", and every value went under the last one, <", stderr);
-        write_visible(*cert.path);
-        fputs(">: keystow takes one key per file\n", stderr);
+            line.text("values were read under an earlier key line");
+        line.text(", and every value went under the last one, <")
+            .visible(*cert.path)
+            .text(">: keystow takes one key per file")
+            .send();
     }
+}
+
+void print_parse_error_line(unsigned long long line_number, const char* line, size_t length,
+                            bool cut)
+{
+    // The line break is no part of what the line says.
+    if (length > 0 && line[length - 1] == '\n' && !cut) {
+        --length;
+        if (length > 0 && line[length - 1] == '\r')
+            --length;
+    }
+    message_line()
+        .text("parsing error on line ")
+        .number(line_number)
+        .text(", which reads <")
+        .visible(line, length)
+        .text(cut ? "...>" : ">")
+        .send();
+}
+
+void print_arg_error_hint()
+{
+    message_line().text("keystow --help names every form of the command line").send();
 }
 
 // --- hints on names and net ids given on the command line ---
@@ -217,10 +391,10 @@ const hidden_character hidden_characters[] = {
 };
 
 // Names the first hidden character of text, a net id or a file name (what),
-// and the text before it. Every byte outside printable ASCII is hidden in a
+// and the text before it; false, with nothing said, when it holds none. Every byte outside printable ASCII is hidden in a
 // net id; a file name may hold letters of other scripts, so there only the
 // named characters and the control characters are.
-void print_hidden_character_hint(const char* what, const char* text, bool ascii_only)
+bool print_hidden_character_hint(const char* what, const char* text, bool ascii_only)
 {
     const hidden_character* found = nullptr;
     const char* c = text;
@@ -238,34 +412,90 @@ void print_hidden_character_hint(const char* what, const char* text, bool ascii_
             break;
     }
     if (!*c)
-        return;
+        return false;
 
-    char code[40];
-    const char* name = found ? found->name : code;
-    if (!found)
-        snprintf(code, sizeof code, is_control_byte(*c)
-                                        ? "the control character \\x%02x"
-                                        : "the non-ASCII byte \\x%02x",
-                 static_cast<unsigned>(static_cast<unsigned char>(*c)));
-    start_message_line();
-    fprintf(stderr, "%s holds %s ", what, name);
-    if (c == text) {
-        fputs("at its start", stderr);
+    message_line line;
+    line.text(what).text(" holds ");
+    if (found) {
+        line.text(found->name);
     } else {
-        fputs("after <", stderr);
-        fwrite(text, 1, static_cast<size_t>(c - text), stderr);
-        fputs(">", stderr);
+        char code[4];
+        visible_code(*c, code);
+        line.text(is_control_byte(*c) ? "the control character " : "the non-ASCII byte ").text(code, sizeof code);
     }
+    // The text before holds no control byte: the first one ends it.
+    if (c == text)
+        line.text(" at its start");
+    else
+        line.text(" after <").visible(text, static_cast<size_t>(c - text)).text(">");
     if (found && found->advice)
-        fprintf(stderr, "; %s", found->advice);
-    fputs("\n", stderr);
+        line.text("; ").text(found->advice);
+    line.send();
+    return true;
+}
+
+bool is_ascii_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Names what is wrong with a net id that holds only printable ASCII: the
+// first field that is not one to three digits worth 0 to 255, else the
+// number of fields where six are needed.
+void print_net_id_field_hint(const char* s_zelm_id)
+{
+    if (!*s_zelm_id) {
+        message_line().text("the net id is empty; it is six numbers from 0 to 255 joined by dots").send();
+        return;
+    }
+    unsigned long long fields = 0;
+    for (const char* field = s_zelm_id;; ++field) {
+        const char* end = strchr(field, '.');
+        const size_t length = end ? static_cast<size_t>(end - field) : strlen(field);
+        ++fields;
+        const char* wrong = field;
+        while (wrong < field + length && is_ascii_digit(*wrong))
+            ++wrong;
+        unsigned value = 0;
+        for (size_t i = 0; i < length && i < 3; ++i)
+            value = value * 10 + static_cast<unsigned>(field[i] - '0');
+        message_line line;
+        line.text("field ").number(fields).text(" of the net id");
+        if (length == 0) {
+            line.text(" is empty").send();
+            return;
+        }
+        line.text(", ").visible(field, length, 64).text(", ");
+        if (wrong < field + length) {
+            line.text("holds ").visible(wrong, 1).text(", which is not a digit").send();
+            return;
+        }
+        if (length > 3) {
+            line.text("has more than three digits").send();
+            return;
+        }
+        if (value > 255) {
+            line.text("is over 255").send();
+            return;
+        }
+        if (!end)
+            break;
+        field = end;
+    }
+    message_line()
+        .text("the net id has ")
+        .number(fields)
+        .text(fields == 1 ? " field" : " fields")
+        .text(", where six are needed")
+        .send();
 }
 
 } // namespace
 
 void print_net_id_hint(const char* s_zelm_id)
 {
-    print_hidden_character_hint("the net id", s_zelm_id, true);
+    if (!print_hidden_character_hint("the net id", s_zelm_id, true))
+        print_net_id_field_hint(s_zelm_id);
 }
 
 void print_file_name_hint(const char* file_name)

@@ -1,24 +1,26 @@
 // The line reader: blocks, lines and the zero byte after each line handed out.
 #include "line_reader.h"
 
+#include "hints.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
+// In the form of perror, as one line; standard output goes first, so that a
+// log of both streams reads in order.
 bool report(int error)
 {
+    message_line("Error, couldn't read file: ").text(strerror(error)).send();
     errno = error;
-    fflush(stdout);  // a log of both streams reads in order
-    perror("Error, couldn't read file");
     return false;
 }
 
 bool report_changed()
 {
-    fflush(stdout);
-    fputs("Error, couldn't read file: file changed as it was read\n", stderr);
+    message_line("Error, couldn't read file: file changed as it was read").send();
     return false;
 }
 

@@ -91,6 +91,8 @@ static void print_arg_error(const char* s)
 {
     printf("%s\n", s);
     printf("%s\n", usage_text);
+    // The usage text names neither -r nor --help.
+    print_arg_error_hint();
 }
 
 int check_args(int argc, char* argv[], const char** pp_reg_file, const char** pp_zelm_id)
@@ -130,8 +132,9 @@ FILE* open_reg_file(const char* path_name)
 {
     FILE* f = fopen(path_name, "r");
     if (!f) {
+        // In the form of perror, as one line.
         const int error = errno;
-        perror("Error, couldn't open file");
+        message_line("Error, couldn't open file: ").text(strerror(error)).send();
         errno = error;
     }
     return f;
@@ -183,8 +186,12 @@ int keystow_main(int argc, char* argv[])
         printf("Error reading reg file <%s>! \n", file_name);
         return status_file_error;
     }
-    if (parsed == status_invalid_file)
-        print_encoding_hint(file_name, found);
+    if (parsed == status_invalid_file && facts.header_refused) {
+        if (found == reg_file_encoding::plain)
+            print_header_line_hint(file_name, facts.first_line, facts.first_line_cut);
+        else
+            print_encoding_hint(file_name, found);
+    }
     if (parsed != 0)
         return parsed;
     f.reset();
@@ -214,8 +221,9 @@ int close_output(FILE* out, int status)
     }
     if (!failed)
         return status;
-    fprintf(stderr, "keystow: error writing standard output: %s\n",
-            strerror(error != 0 ? error : EIO));
+    if (error == 0)
+        error = stdout_flush_error();
+    message_line().text("error writing standard output: ").text(strerror(error != 0 ? error : EIO)).write_now();
     return status == status_ok ? status_output_error : status;
 }
 
@@ -264,13 +272,13 @@ int main(int argc, char* argv[])
     } catch (const std::bad_alloc&) {
         // The stages report their own allocation failures; this is the last
         // line of defence, and what was written before stays written.
-        fputs("keystow: out of memory\n", stderr);
+        message_line().text("out of memory").send();
         status = status_transfer_failed;
     } catch (const std::exception& e) {
-        fprintf(stderr, "keystow: unexpected error: %s\n", e.what());
+        message_line().text("unexpected error: ").text(e.what()).send();
         status = status_transfer_failed;
     } catch (...) {
-        fputs("keystow: unexpected error\n", stderr);
+        message_line().text("unexpected error").send();
         status = status_transfer_failed;
     }
     status = close_output(stdout, status);

@@ -1,6 +1,7 @@
 // The registration-file parser: its tokeniser, its line kinds and its value kinds.
 #include "reg_file_parser.h"
 
+#include "hints.h"
 #include "line_reader.h"
 #include "main.h"
 
@@ -261,10 +262,42 @@ private:
             return 0;
         if (!starts_with_reg_header(reader_.next_bytes(), available)) {
             found = encoding_of(reader_.next_bytes(), available);
+            note_first_line(reader_.next_bytes(), available);
             printf("Reg file invalid! \n");
             return status_invalid_file;
         }
+        line_number_ = 1;
         return reader_.skip() ? 0 : status_file_error;
+    }
+
+    // Keeps the first line of a file refused by its header, for the line
+    // that says what the file begins with.
+    void note_first_line(const char* bytes, size_t available)
+    {
+        const void* nl = memchr(bytes, '\n', available);
+        size_t length = nl ? static_cast<size_t>(static_cast<const char*>(nl) - bytes) : available;
+        if (nl && length > 0 && bytes[length - 1] == '\r')
+            --length;
+        facts_.header_refused = true;
+        facts_.first_line_cut = length > reg_file_facts::first_line_limit;
+        facts_.first_line.assign(bytes, length < reg_file_facts::first_line_limit
+                                            ? length
+                                            : reg_file_facts::first_line_limit);
+    }
+
+    // A line of a kind that is read keeps its first bytes as read, before the
+    // tokeniser cuts it, for the line that a parsing error adds.
+    void keep_line_as_read()
+    {
+        kept_length_ = reader_.length() < sizeof kept_ ? reader_.length() : sizeof kept_;
+        kept_cut_ = reader_.length() > sizeof kept_;
+        memcpy(kept_, reader_.line(), kept_length_);
+    }
+
+    void report_parsing_error()
+    {
+        printf("parsing error! \n");
+        print_parse_error_line(line_number_, kept_, kept_length_, kept_cut_);
     }
 
     static line_kind kind_of(char first)
@@ -299,6 +332,7 @@ private:
                 return status_file_error;
             if (got == read_result::end_of_file)
                 return 0;
+            ++line_number_;
             const line_kind kind = kind_of(first);
             if (kind == line_kind::other) {
                 if (!reader_.skip())
@@ -307,6 +341,7 @@ private:
             }
             if (reader_.read() == read_result::error)
                 return status_file_error;
+            keep_line_as_read();
             handle_line(kind);
             if (read_failed_)
                 return status_file_error;
@@ -330,7 +365,7 @@ private:
     {
         char* key_path = tokens_.start(reader_.line(), key_path_delims);
         if (!key_path) {
-            printf("parsing error! \n");
+            report_parsing_error();
             return;
         }
         verbose_print("key path: %s \n", key_path);
@@ -380,7 +415,7 @@ private:
             const std::string value_name(name);
             char* text = tokens_.next(value_text_delims);
             if (!text) {
-                printf("parsing error! \n");
+                report_parsing_error();
                 return;
             }
             add_typed_value(value_name, text);
@@ -426,7 +461,7 @@ private:
     {
         char* token = tokens_.start(bytes_text, first_byte_delims);
         if (!token) {
-            printf("parsing error! \n");
+            report_parsing_error();
             return;
         }
         verbose_print("value type =\"%s\" value = %s ", reg_type_label(reg_type_binary), token);
@@ -496,6 +531,7 @@ private:
             note_cut_value(name);
             return next_line::end_of_file;
         }
+        ++line_number_;
         if (!continued) {
             continued = true;
             reserve_for_rest_of_file(bytes);
@@ -535,6 +571,10 @@ private:
     bool values_under_key_ = false;  // values were read since the path was last set
     std::vector<std::string> paths_with_values_;  // the first two that differ
     bool read_failed_ = false;
+    unsigned long long line_number_ = 0;  // of the line read or passed over last
+    char kept_[200];
+    size_t kept_length_ = 0;
+    bool kept_cut_ = false;
 };
 
 static_assert(first_bytes_probe_length <= line_reader::look_ahead_length,
@@ -560,9 +600,8 @@ int parse_reg_file(FILE* fp, reg_cert_key& cert, reg_file_encoding* found, reg_f
         // A value too large for the memory at hand is a file that cannot be
         // read: the values read so far go too, so that nothing is written.
         cert.values.clear();
+        message_line("Error, couldn't read file: ").text(strerror(ENOMEM)).send();
         errno = ENOMEM;
-        fflush(stdout);  // a log of both streams reads in order
-        perror("Error, couldn't read file");
         return status_file_error;
     }
 }

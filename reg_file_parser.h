@@ -25,6 +25,13 @@ struct reg_file_facts {
     // new.
     unsigned key_lines_with_values = 0;
     bool values_moved = false;
+    // A file that fails the header check: its first line, without the line
+    // break, at most first_line_limit bytes of it (first_line_cut: there
+    // were more).
+    bool header_refused = false;
+    std::string first_line;
+    bool first_line_cut = false;
+    static constexpr size_t first_line_limit = 80;
 };
 
 // Reads the whole registration file fp into cert, and returns 0; -3 when the

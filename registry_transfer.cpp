@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include <signal.h>
@@ -22,37 +23,21 @@ namespace {
 
 const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// What the handler writes for a first and a second stop signal: fixed texts,
-// as nothing but write may print from a handler.
-struct stop_signal_lines {
+// The names of the stop signals, for the lines that the handler writes.
+struct stop_signal_name {
     int signal_number;
-    const char* first;
-    const char* again;
+    const char* name;
 };
 
-const stop_signal_lines stop_signal_texts[] = {
-    {SIGINT,
-     "keystow: interrupted by SIGINT: stopping once the value in progress is done; a second "
-     "signal stops at once\n",
-     "keystow: interrupted again, by SIGINT: stopping at once\n"},
-    {SIGTERM,
-     "keystow: interrupted by SIGTERM: stopping once the value in progress is done; a second "
-     "signal stops at once\n",
-     "keystow: interrupted again, by SIGTERM: stopping at once\n"},
-    {SIGHUP,
-     "keystow: interrupted by SIGHUP: stopping once the value in progress is done; a second "
-     "signal stops at once\n",
-     "keystow: interrupted again, by SIGHUP: stopping at once\n"},
+const stop_signal_name stop_signal_names[] = {
+    {SIGINT, "SIGINT"},
+    {SIGTERM, "SIGTERM"},
+    {SIGHUP, "SIGHUP"},
 };
-
-void write_to_stderr(const char* text)
-{
-    const ssize_t written = write(STDERR_FILENO, text, strlen(text));
-    (void)written;
-}
 
 // How far the transfer got, for the line that a second stop signal writes from
-// its handler; only between writes, as inside one nobody knows yet.
+// its handler; only between writes, as inside one nobody knows yet. next is
+// the value that the next write sends.
 struct transfer_progress {
     std::atomic<bool> between_writes{false};
     std::atomic<size_t> written{0};
@@ -64,58 +49,26 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<size_t>::is_
                   std::atomic<const std::string*>::is_always_lock_free,
               "a signal handler reads them");
 
-void write_decimal(size_t number)
+// The line of how far the transfer got and the first value it did not write.
+void build_progress_line(message_line& line, size_t written, size_t total, const std::string& next)
 {
-    char digits[24];
-    size_t at = sizeof digits;
-    do {
-        digits[--at] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number != 0);
-    const ssize_t written = write(STDERR_FILENO, digits + at, sizeof digits - at);
-    (void)written;
+    line.number(written)
+        .text(" of ")
+        .number(total)
+        .text(total == 1 ? " value was written; <" : " values were written; <")
+        .visible(next)
+        .text(written + 1 == total ? "> was not" : "> and the values after it were not");
 }
 
-// Writes a name with its control characters as \xNN, as write_visible does.
-void write_visible_name(const std::string& name)
-{
-    static const char hex_digits[] = "0123456789abcdef";
-    char chunk[256];
-    size_t used = 0;
-    for (const char c : name) {
-        if (used + 4 > sizeof chunk) {
-            const ssize_t written = write(STDERR_FILENO, chunk, used);
-            (void)written;
-            used = 0;
-        }
-        if (!is_control_byte(c)) {
-            chunk[used++] = c;
-            continue;
-        }
-        const auto byte = static_cast<unsigned char>(c);
-        chunk[used++] = '\\';
-        chunk[used++] = 'x';
-        chunk[used++] = hex_digits[byte >> 4];
-        chunk[used++] = hex_digits[byte & 0x0f];
-    }
-    const ssize_t written = write(STDERR_FILENO, chunk, used);
-    (void)written;
-}
-
-// The line of how far the transfer got, as print_stopped_transfer writes it.
+// The line of how far the transfer got, from the handler: print_stopped_transfer's.
 void write_progress()
 {
     const std::string* next = g_progress.next.load();
     if (!g_progress.between_writes.load() || !next)
         return;
-    const size_t written = g_progress.written.load(), total = g_progress.total.load();
-    write_to_stderr("keystow: ");
-    write_decimal(written);
-    write_to_stderr(" of ");
-    write_decimal(total);
-    write_to_stderr(total == 1 ? " value was written; <" : " values were written; <");
-    write_visible_name(*next);
-    write_to_stderr(written + 1 == total ? "> was not\n" : "> and the values after it were not\n");
+    message_line line;
+    build_progress_line(line, g_progress.written.load(), g_progress.total.load(), *next);
+    line.write_now();
 }
 
 // Ends the process by signal_number at once, from inside its handler.
@@ -133,22 +86,26 @@ void die_by(int signal_number)
 }
 
 // The first stop signal is noted and told; a second ends the run at once.
+// Each line is one write, so that it never lands inside a line that the
+// run is writing, nor that one inside it.
 extern "C" void note_stop_signal(int signal_number)
 {
     const int saved_errno = errno;
-    const stop_signal_lines* lines = nullptr;
-    for (const auto& texts : stop_signal_texts)
-        if (texts.signal_number == signal_number)
-            lines = &texts;
+    const char* name = "a stop signal";
+    for (const auto& known : stop_signal_names)
+        if (known.signal_number == signal_number)
+            name = known.name;
     if (g_stop_signal != 0) {
-        if (lines)
-            write_to_stderr(lines->again);
+        message_line().text("interrupted again, by ").text(name).text(": stopping at once").write_now();
         write_progress();
         die_by(signal_number);
     }
     g_stop_signal = signal_number;
-    if (lines)
-        write_to_stderr(lines->first);
+    message_line()
+        .text("interrupted by ")
+        .text(name)
+        .text(": stopping once the value in progress is done; a second signal stops at once")
+        .write_now();
     errno = saved_errno;
 }
 
@@ -348,14 +305,22 @@ bool send_value(const std::string& path, const reg_cert_value& value, const Zelm
 namespace {
 
 // The line after a stop of the transfer: how far it got, and the first value
-// it did not write, its name shown as the other lines show names.
+// it did not write, its name shown as the other lines show names. The stop
+// signals wait while it is written: a second one would end the run without
+// it, and the handler, which writes it too between writes, is told that the
+// transfer is no longer there.
 void print_stopped_transfer(size_t written, size_t total, const std::string& first_not_written)
 {
-    start_message_line();
-    fprintf(stderr, "%zu of %zu %s written; <", written, total,
-            total == 1 ? "value was" : "values were");
-    write_visible(first_not_written);
-    fputs(written + 1 == total ? "> was not\n" : "> and the values after it were not\n", stderr);
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (const int signal_number : stop_signals)
+        sigaddset(&stops, signal_number);
+    sigprocmask(SIG_BLOCK, &stops, &before);
+    g_progress.between_writes = false;
+    message_line line;
+    build_progress_line(line, written, total, first_not_written);
+    line.send();
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 // A stop signal that came during the transfer ends the run as that signal
@@ -387,34 +352,50 @@ int send_values(const reg_cert_key& cert, const std::string& path, const ZelmNet
 {
     size_t written = 0;
     g_progress.total = cert.values.size();
-    for (const auto& value : cert.values) {
-        g_progress.written = written;
-        g_progress.next = &value->name;
+    if (!cert.values.empty()) {
+        g_progress.written = 0;
+        g_progress.next = &cert.values.front()->name;
         g_progress.between_writes = true;
+    }
+    for (auto value = cert.values.begin(); value != cert.values.end(); ++value) {
         if (const int signal_number = g_stop_signal) {
-            g_progress.between_writes = false;
-            print_stopped_transfer(written, cert.values.size(), value->name);
+            print_stopped_transfer(written, cert.values.size(), (*value)->name);
             return status_signal_base + signal_number;
         }
-        if (!send_value(path, *value, target)) {
-            g_progress.between_writes = false;
-            print_stopped_transfer(written, cert.values.size(), value->name);
+        if (!send_value(path, **value, target)) {
+            print_stopped_transfer(written, cert.values.size(), (*value)->name);
             return status_at_end(status_transfer_failed);
         }
         ++written;
-        if (value->name == "Name")
-            name_value = value.get();
+        if ((*value)->name == "Name")
+            name_value = value->get();
+        // Between this write and the next from the moment this one is done,
+        // so that a second signal that comes now still says how far it got.
+        const auto next = std::next(value);
+        if (next != cert.values.end()) {
+            g_progress.written = written;
+            g_progress.next = &(*next)->name;
+            g_progress.between_writes = true;
+        }
     }
-    g_progress.between_writes = false;
     return 0;
 }
 
 // The certificate name is printed from the value itself, never copied.
+// To a terminal its control bytes are shown as \xNN, as the lines on
+// standard error show names, so that none drives the terminal; to a pipe or
+// a file the name goes byte for byte.
 void print_success(const reg_cert_value* name_value)
 {
     printf("Certificate data for <");
-    if (name_value)
-        fwrite(name_value->val.data(), 1, certificate_name_length(*name_value), stdout);
+    if (name_value) {
+        const auto* name = reinterpret_cast<const char*>(name_value->val.data());
+        const size_t length = certificate_name_length(*name_value);
+        if (isatty(STDOUT_FILENO))
+            print_visible(stdout, name, length);
+        else
+            fwrite(name, 1, length, stdout);
+    }
     printf("> added successfully!\n");
 }
 

@@ -13,9 +13,10 @@
 
 // Writes every value of cert to the registry of the local system, or of the
 // system whose net id s_zelm_id names (nullptr: local). An invalid net id is
-// reported before anything is sent, with a line on standard error when it
-// holds a blank or a control character. Prints its own success or failure
-// message; a transfer that stops after it has begun adds a line on standard
+// reported before anything is sent, with a line on standard error that
+// names what is wrong with it. Prints its own success or failure
+// message (the certificate name, on a terminal, with its control bytes as
+// \xNN); a transfer that stops after it has begun adds a line on standard
 // error that tells how many values were written and which one was not.
 // Returns 0, or -4 when the transfer stopped; when SIGINT, SIGTERM or SIGHUP
 // came during the transfer, 128 plus its number, after the value in

@@ -4,7 +4,8 @@
 # written, with values and without, and even before a key path that names no
 # key: nothing is written then. A refused net id that holds a blank, a
 # control character or any other byte outside printable ASCII gets one line
-# on standard error that names it. Each row runs against a fresh simulated
+# on standard error that names it; any other gets one that names the field
+# that is wrong and why, or how many fields it has. Each row runs against a fresh simulated
 # system and checks standard output, standard error, the status and the
 # journal.
 #
@@ -49,6 +50,10 @@ rows=(
     "1.2.3.4.5.6.7|-"
     "1.2.3.4.5|-"
     "1.2.3.4.5.6.|-"
+    ".5.23.1.7.1|-"
+    "5.23.1.7.1|-"
+    "5.23.1.7.1.1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0|-"
+    "5.23.1.7.1.1234567890123456789012345678901234567890123456789012345678901234567890|-"
     " 5.23.1.7.1.1|-"
     "5. 23.1.7.1.1|-"
     "5.23.1.7.1.1 |-"
@@ -70,8 +75,31 @@ rows=(
     $'5.23.1.7.1.1\xef\xbb|-'
 )
 
+# What standard error says of every other refused text: which field is
+# wrong and why, or how many fields it has.
+declare -A field_hints=(
+    ["5.23.1.300.1.1"]="keystow: field 4 of the net id, 300, is over 255"
+    ["5.23.1.7.1.256"]="keystow: field 6 of the net id, 256, is over 255"
+    ["0001.0.0.0.0.0"]="keystow: field 1 of the net id, 0001, has more than three digits"
+    ["-1.2.3.4.5.6"]="keystow: field 1 of the net id, -1, holds -, which is not a digit"
+    ["+1.2.3.4.5.6"]="keystow: field 1 of the net id, +1, holds +, which is not a digit"
+    ["99999999999999999999.1.1.1.1.1"]="keystow: field 1 of the net id, 99999999999999999999, has more than three digits"
+    ["1.2.3.4.5.6.7"]="keystow: the net id has 7 fields, where six are needed"
+    ["1.2.3.4.5"]="keystow: the net id has 5 fields, where six are needed"
+    ["1.2.3.4.5.6."]="keystow: field 7 of the net id is empty"
+    ["5.23.1.7.1.1/x"]="keystow: field 6 of the net id, 1/x, holds /, which is not a digit"
+    ["5..1.7.1.1"]="keystow: field 2 of the net id is empty"
+    [".5.23.1.7.1"]="keystow: field 1 of the net id is empty"
+    ["0x5.23.1.7.1.1"]="keystow: field 1 of the net id, 0x5, holds x, which is not a digit"
+    ["not-a-netid"]="keystow: field 1 of the net id, not-a-netid, holds n, which is not a digit"
+    ["%s%n.1.1.1.1.1"]="keystow: field 1 of the net id, %s%n, holds %, which is not a digit"
+    ["5.23.1.7.1"]="keystow: the net id has 5 fields, where six are needed"
+    ["5.23.1.7.1.1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0"]="keystow: the net id has 102 fields, where six are needed"
+    ["5.23.1.7.1.1234567890123456789012345678901234567890123456789012345678901234567890"]="keystow: field 6 of the net id, 1234567890123456789012345678901234567890123456789012345678901234..., has more than three digits"
+)
+
 # What standard error says of a net id that holds a blank or a control
-# character; every other refused text leaves it empty.
+# character.
 declare -A hints=(
     [" 5.23.1.7.1.1"]="keystow: the net id holds a blank at its start"
     ["5. 23.1.7.1.1"]="keystow: the net id holds a blank after <5.>"
@@ -107,8 +135,16 @@ check() {
         failed=1
     fi
     local want_err=
-    if [ "$want_status" = 252 ] && [ -n "$text" ] && [ -n "${hints[$text]+set}" ]; then
-        want_err=${hints[$text]}$'\n'
+    if [ "$shown" = - ]; then
+        if [ -z "$text" ]; then
+            want_err=$'keystow: the net id is empty; it is six numbers from 0 to 255 joined by dots\n'
+        elif [ -n "${hints[$text]+set}" ]; then
+            want_err=${hints[$text]}$'\n'
+        elif [ -n "${field_hints[$text]+set}" ]; then
+            want_err=${field_hints[$text]}$'\n'
+        else
+            want_err="(no line of standard error known for this net id)"
+        fi
     fi
     if ! printf '%s' "$want_err" | cmp -s - "$tmp/err"; then
         echo "--- $what: stderr differs (expected, then got):"

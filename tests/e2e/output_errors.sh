@@ -96,10 +96,14 @@ check "a closed standard output" 251 "$prefix Bad file descriptor" whole closed 
 check "a reader that stops during the listing" 251 "$prefix Broken pipe" whole piped 1000 -v big.reg
 check "a reader that stops during the transfer" 251 "$prefix Broken pipe" whole \
     piped $((listing_bytes + 100)) -v big.reg
-# Any other failure keeps its own status.
-check "a full device and an invalid net id" 252 "$prefix No space left on device" none \
+# Any other failure keeps its own status. Its line on standard error comes
+# first, and the output lost before it is named by its reason all the same.
+check "a full device and an invalid net id" 252 \
+    "keystow: field 6 of the net id, 300, is over 255"$'\n'"$prefix No space left on device" none \
     full -r 1.2.3.4.5.300 big.reg
-check "a full device and an argument error" 255 "$prefix No space left on device" none full
+check "a full device and an argument error" 255 \
+    "keystow: keystow --help names every form of the command line"$'\n'"$prefix No space left on device" \
+    none full
 check "a full device and --help" 251 "$prefix No space left on device" none full --help
 
 if [ $failed -ne 0 ]; then

@@ -245,15 +245,17 @@ for signal in INT TERM HUP; do
         $'Certificate data for <Dev> added successfully!\n' "" "exit 0" 3
 done
 
-# A named pipe that this script reads, in one of two ways: "full" keeps it
+# A named pipe that this script reads, in one of three ways: "full" keeps it
 # full until drain_pipe, so that keystow's first write to it waits; "marker
-# TEXT" reads until TEXT has come, then no more until drain_pipe. What keystow
-# wrote, without the filling, ends up in $tmp/out.
+# TEXT" reads until TEXT has come, then no more until drain_pipe; "marker_full
+# TEXT" reads until TEXT has come, then fills the pipe, so that keystow's
+# next write to it waits. What keystow wrote, without the filling, ends up in
+# $tmp/out (or the file named).
 cat >"$tmp/pipe.py" <<'EOF'
 import os, sys, time
 
 fifo, out, status, drain, mode = sys.argv[1:6]
-marker = sys.argv[6].encode() if mode == "marker" else b""
+marker = sys.argv[6].encode() if mode in ("marker", "marker_full") else b""
 
 
 def say(word):
@@ -280,6 +282,15 @@ while marker and marker not in got:
     if not chunk:
         time.sleep(0.01)  # no writer yet
     got += chunk
+before = b""
+if mode == "marker_full":
+    before, got = got, b""
+    wr = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            filler += os.write(wr, b"f" * 4096)
+    except BlockingIOError:
+        pass
 if marker:
     say("seen")
 while not os.path.exists(drain):
@@ -292,7 +303,7 @@ while True:
         break
     got += chunk
 with open(out, "wb") as f:
-    f.write(got[filler:])
+    f.write(before + got[filler:])
 EOF
 
 # slow_pipe full | slow_pipe marker TEXT: makes $tmp/slow, read as above.
@@ -416,6 +427,60 @@ sys.stdout.buffer.write(text[:text.index(b"Writing registry value <Name>")] + b"
     finish
     expect "$what" - "$(interrupted SIGINT)"$'\n'"$(again SIGTERM)"$'\n'"keystow: 0 of 3 values were written; <Cert> and the values after it were not"$'\n' \
         "signal 15" "$ended" "$state/journal" /dev/null 0
+
+    # A second signal while the line of how far the transfer got is being
+    # written, to a standard error that waits: the line is written whole,
+    # and the line of the second signal comes after it, not inside it.
+    run=$((run + 1))
+    state=$tmp/state$run
+    slow_pipe marker "Writing registry value <Cert>"
+    rm -f "$tmp/errpipe" "$tmp/errpipe.status" "$tmp/errpipe.drain"
+    mkfifo "$tmp/errpipe" || exit 2
+    python3 "$tmp/pipe.py" "$tmp/errpipe" "$tmp/err.got" "$tmp/errpipe.status" "$tmp/errpipe.drain" \
+        marker_full "interrupted by SIGINT" &
+    err_pipe_pid=$!
+    for ((i = 0; i < 1000; ++i)); do
+        [ "$(cat "$tmp/errpipe.status" 2>/dev/null)" = ready ] && break
+        sleep 0.01
+    done
+    what="SIGTERM while the count line after SIGINT waits for standard error"
+    rm -f "$tmp/pid"
+    VEXO_SIM_DIR=$state python3 "$tmp/launch.py" "$tmp/pid" "$tmp/slow" "$tmp/errpipe" default \
+        "$keystow" -v "$tmp/three.reg" >"$tmp/ended" &
+    launcher=$!
+    while [ ! -s "$tmp/pid" ]; do sleep 0.01; done
+    pid=$(cat "$tmp/pid")
+    pipe_says seen || fail "$what: no dump came"
+    wait_for_stdout_write "$pid" || fail "$what: keystow never waited to write"
+    kill -s INT "$pid"
+    for ((i = 0; i < 1000; ++i)); do
+        [ "$(cat "$tmp/errpipe.status" 2>/dev/null)" = seen ] && break
+        sleep 0.01
+    done
+    # The dump goes on; after the value, the count line waits for standard
+    # error. The pipe's reader ends only with keystow, so it is not waited for.
+    : >"$tmp/pipe.drain"
+    waited=no
+    for ((i = 0; i < 1000; ++i)); do
+        read -r call fd _ <"/proc/$pid/syscall" 2>/dev/null || break
+        if [ "$call" = "$write_call" ] && [ "$fd" = 0x2 ]; then
+            waited=yes
+            break
+        fi
+        sleep 0.01
+    done
+    [ "$waited" = yes ] || fail "$what: keystow never waited to write to standard error"
+    kill -s TERM "$pid"
+    sleep 0.2
+    : >"$tmp/errpipe.drain"
+    ended_soon "$pid" || { fail "$what: keystow did not end"; kill -s KILL "$pid"; }
+    wait "$err_pipe_pid"
+    wait "$pipe_pid"
+    pipe_pid=
+    finish
+    cp "$tmp/err.got" "$tmp/err"
+    expect "$what" - "$(interrupted SIGINT)"$'\n'"$stopped$(again SIGTERM)"$'\n' \
+        "signal 15" "$ended" "$state/journal" "$tmp/reference-three/journal" 1
 else
     echo "stop_signals: no rows with a slow pipe on $(uname -m), whose write call this script does not know"
 fi

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -83,8 +85,10 @@ TEST(file_warnings, one_line_for_each_thing_that_looks_wrong)
          std::string("keystow: t.reg ends inside the value <C\\x1b[2J\\x0d\\x0aert\\x7f") + cut_tail},
         {"control characters and %s in the file name", "a\tb%s%n.reg", cut_facts("Cert"),
          std::string("keystow: a\\x09b%s%n.reg ends inside the value <Cert") + cut_tail},
-        {"a name longer than any buffer", "t.reg", cut_facts(long_name),
-         "keystow: t.reg ends inside the value <" + long_name + cut_tail},
+        // A line is written whole, with one write: a name is shown up to
+        // 1024 bytes, then "...".
+        {"a name longer than a line holds", "t.reg", cut_facts(long_name),
+         "keystow: t.reg ends inside the value <" + long_name.substr(0, 1024) + "..." + cut_tail},
         {"values before the first key line", "t.reg", before_key_facts(),
          std::string("keystow: values before the first key line went under <") + path + ">\n"},
     };
@@ -136,7 +140,10 @@ TEST(encoding_hint, writes_the_file_name_visible)
         reg_file_encoding found;
         const char* err;
     };
-    const char convert[] = " is UTF-16 encoded; convert it first: iconv -f UTF-16 -t UTF-8 ";
+    // A $'...' word is not POSIX sh's: the hint names the shells that read it.
+    const std::string convert = " is UTF-16 encoded; convert it first: iconv -f UTF-16 -t UTF-8 ";
+    const std::string convert_in_bash =
+        " is UTF-16 encoded; convert it first (in bash, zsh or ksh): iconv -f UTF-16 -t UTF-8 ";
     const test_case cases[] = {
         {"export.reg", reg_file_encoding::utf16, "export.reg"},
         {"my export.reg", reg_file_encoding::utf16, "'my export.reg'"},
@@ -152,9 +159,83 @@ TEST(encoding_hint, writes_the_file_name_visible)
             snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(*p)));
             name += (static_cast<unsigned char>(*p) < 0x20) ? std::string(code) : std::string(1, *p);
         }
-        EXPECT_EQ(output.err, "keystow: " + name + convert + c.err + " > NEW\n");
+        const bool dollar_word = c.err[0] == '$' || c.err[2] == '$';
+        EXPECT_EQ(output.err, "keystow: " + name + (dollar_word ? convert_in_bash : convert) + c.err + " > NEW\n");
     }
     // Without a command, the name alone.
     const auto der = capture_output([] { print_encoding_hint("d\x1b.der", reg_file_encoding::der); });
     EXPECT_EQ(der.err.rfind("keystow: d\\x1b.der is DER data", 0), 0u) << der.err;
+}
+
+namespace {
+
+// What the shell sh gives back for word, as printf '%s' prints it: the
+// word is read from a script file, so that no other shell sees it first.
+std::string shell_reads(const char* sh, const std::string& word)
+{
+    keystow_test::temp_dir dir;
+    const std::string script = dir.write("word.sh", "printf '%s' " + word + "\n");
+    const std::string command = std::string(sh) + " " + script;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return "(no shell)";
+    std::string got;
+    char chunk[256];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
+        got.append(chunk, n);
+    pclose(p);
+    return got;
+}
+
+// The file name word of the hint's command: what follows "UTF-8 " up to " > NEW".
+std::string hint_word(const char* file)
+{
+    const auto output = capture_output([&] { print_encoding_hint(file, reg_file_encoding::utf16); });
+    const size_t from = output.err.find("UTF-8 ");
+    const size_t to = output.err.rfind(" > NEW\n");
+    if (from == std::string::npos || to == std::string::npos || to < from + 6)
+        return "";
+    return output.err.substr(from + 6, to - from - 6);
+}
+
+} // namespace
+
+// The shells a hint's word is for read it back as the file name, byte for
+// byte: dash, Debian's sh, a word without a control character; bash, which
+// the hint names, a $'...' word.
+TEST(encoding_hint, a_shell_reads_the_word_back_as_the_file_name)
+{
+    struct test_case {
+        std::string file;
+        const char* shell;
+    };
+    const test_case cases[] = {
+        {"export.reg", "dash"},
+        {"my export.reg", "dash"},
+        {"it's a $HOME `x` \"file\\\".reg", "dash"},
+        {"d\xc3\xa0 \xe0.reg", "dash"},
+        {"-x y.reg", "dash"},
+        {"a\x1b[2Jb'c\\.reg", "bash"},
+        {"-x\n.reg", "bash"},
+        {std::string("\x01\x7f\t\r end\n\n", 10), "bash"},
+        {"\x1b]0;title\x07 $HOME 'q' \\x41.reg", "bash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (system((std::string("command -v ") + c.shell + " >/dev/null").c_str()) != 0) {
+            ADD_FAILURE() << c.shell << " is not on this machine";
+            continue;
+        }
+        const std::string word = hint_word(c.file.c_str());
+        // The word shows every byte: none of it is a control byte.
+        for (const char ch : word)
+            EXPECT_FALSE(is_control_byte(ch)) << word;
+        const std::string expected = c.file[0] == '-' ? "./" + c.file : c.file;
+        EXPECT_EQ(shell_reads(c.shell, word), expected) << word;
+        // Why the hint names the shells of a $'...' word: dash reads it otherwise.
+        if (strcmp(c.shell, "bash") == 0) {
+            EXPECT_NE(shell_reads("dash", word), expected) << word;
+        }
+    }
 }

@@ -20,6 +20,7 @@ using keystow_test::verbose_mode;
 namespace {
 
 const char usage[] = "USAGE: keystow [-v] <reg_file_name> \n -v: verbose output \n";
+const char arg_hint[] = "keystow: keystow --help names every form of the command line\n";
 const char truncated[] = " \n - Text truncated to 1024 characters.";
 
 // The arguments of a case as one line, each in brackets, for SCOPED_TRACE.
@@ -103,7 +104,8 @@ TEST_F(main_test, check_args_forms_and_errors)
         int status = 0;
         const auto output =
             capture_output([&] { status = check_args(line.argc(), line.argv(), &file, &zelm_id); });
-        EXPECT_EQ(output.err, "");
+        // An error says on standard error where every form is named.
+        EXPECT_EQ(output.err, c.error ? arg_hint : "");
         EXPECT_EQ(g_verbose, c.verbose);
         if (c.error) {
             EXPECT_EQ(status, -1);
@@ -222,6 +224,13 @@ TEST_F(main_test, runs_that_end_before_the_transfer)
     const std::string regedit4 = dir.write("old.reg", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\A]\r\n");
     const std::string der = dir.write("cert.der", std::string("\x30\x82\x01\xd6\x30\x82\x01\x7b", 8));
     const std::string pem = dir.write("cert.pem", "-----BEGIN CERTIFICATE-----\nMIIB1jCCAXug\n");
+    // The header of the older format as a whole file, without a line break.
+    const std::string regedit4_alone = dir.write("alone.reg", "REGEDIT4");
+    // DER data whose inner tag is an object identifier, as a PKCS #7 file
+    // has, and DER-like bytes whose inner tag is none that the check takes
+    // (an OCTET STRING).
+    const std::string der_oid = dir.write("certs.p7b", std::string("\x30\x82\x05\x1a\x06\x09\x2a", 7));
+    const std::string der_octets = dir.write("octets.bin", std::string("\x30\x82\x01\x0b\x04\x01\x00", 7));
     const std::string certificate_advice =
         ", not a registration file; keystow takes a certificate as a hex: value of a key in a "
         "file that begins with Windows Registry Editor Version 5.00\n";
@@ -245,7 +254,7 @@ TEST_F(main_test, runs_that_end_before_the_transfer)
         int status;
     };
     const test_case cases[] = {
-        {{}, std::string("Error: invalid parameter count!\n") + usage, "", -1},
+        {{}, std::string("Error: invalid parameter count!\n") + usage, arg_hint, -1},
         {{missing}, "Error opening reg file <" + missing + ">! \n",
          system_error("Error, couldn't open file", ENOENT), -2},
         {{"-r", "5.23.1.7.1.1", missing}, "Error opening reg file <" + missing + ">! \n",
@@ -264,6 +273,16 @@ TEST_F(main_test, runs_that_end_before_the_transfer)
         {{der}, "Reg file invalid! \n",
          "keystow: " + der + " is DER data (it begins with an ASN.1 SEQUENCE), as a certificate file is" +
              certificate_advice, -3},
+        {{regedit4_alone}, "Reg file invalid! \n",
+         "keystow: " + regedit4_alone + " is a REGEDIT4 file, and keystow reads only files that begin "
+         "with the version 5.00 header; give it that header first: "
+         "sed '1s/^REGEDIT4/Windows Registry Editor Version 5.00/' " + regedit4_alone + " > NEW\n", -3},
+        {{der_oid}, "Reg file invalid! \n",
+         "keystow: " + der_oid + " is DER data (it begins with an ASN.1 SEQUENCE), as a certificate file is" +
+             certificate_advice, -3},
+        {{der_octets}, "Reg file invalid! \n",
+         "keystow: a registration file begins with the line Windows Registry Editor Version 5.00; " +
+             der_octets + " begins with <0\x82\\x01\\x0b\\x04\\x01\\x00>\n", -3},
         {{pem}, "Reg file invalid! \n",
          "keystow: " + pem + " is PEM text (it begins with -----BEGIN), as a certificate file is" +
              certificate_advice, -3},
@@ -304,15 +323,19 @@ TEST_F(main_test, runs_that_end_before_the_transfer)
          "keystow: " + bare_be + " is UTF-16 encoded, big-endian without a byte-order mark; "
          "convert it first: iconv -f UTF-16BE -t UTF-8 " + bare_be + " > NEW\n", -3},
         {{bom}, "Reg file invalid! \n", "keystow: " + bom + bom_hint + bom + " > NEW\n", -3},
-        {{bom_no_header}, "Reg file invalid! \n", "", -3},
+        // Nothing that a hint names: what a registration file begins with,
+        // and what this one does.
+        {{bom_no_header}, "Reg file invalid! \n",
+         "keystow: a registration file begins with the line Windows Registry Editor Version 5.00; " +
+             bom_no_header + " begins with <\xef\xbb\xbfREGEDIT4>\n", -3},
         // Only the exact long options, alone, are more than a file name.
-        {{"-h"}, std::string("Error: file name missing!\n") + usage, "", -1},
-        {{"--foo"}, std::string("Error: file name missing!\n") + usage, "", -1},
-        {{"--helpx"}, std::string("Error: file name missing!\n") + usage, "", -1},
-        {{"--hel"}, std::string("Error: file name missing!\n") + usage, "", -1},
-        {{"--versionx"}, std::string("Error: file name missing!\n") + usage, "", -1},
-        {{"--versio"}, std::string("Error: file name missing!\n") + usage, "", -1},
-        {{"--help", "x"}, std::string("Error: invalid parameter ordering!\n") + usage, "", -1},
+        {{"-h"}, std::string("Error: file name missing!\n") + usage, arg_hint, -1},
+        {{"--foo"}, std::string("Error: file name missing!\n") + usage, arg_hint, -1},
+        {{"--helpx"}, std::string("Error: file name missing!\n") + usage, arg_hint, -1},
+        {{"--hel"}, std::string("Error: file name missing!\n") + usage, arg_hint, -1},
+        {{"--versionx"}, std::string("Error: file name missing!\n") + usage, arg_hint, -1},
+        {{"--versio"}, std::string("Error: file name missing!\n") + usage, arg_hint, -1},
+        {{"--help", "x"}, std::string("Error: invalid parameter ordering!\n") + usage, arg_hint, -1},
         {{"-r", "--version", "--help"}, "Error opening reg file <--help>! \n",
          system_error("Error, couldn't open file", ENOENT), -2},
         // A file without a key path: no listing and no transfer, and the
@@ -320,7 +343,8 @@ TEST_F(main_test, runs_that_end_before_the_transfer)
         {{empty}, "Reg file holds no key! \n", "", -3},
         {{"-v", empty}, "Parsing reg file line by line...\nReg file holds no key! \n", "", -3},
         {{header_only}, "Reg file holds no key! \n", "", -3},
-        {{no_path}, "parsing error! \nReg file holds no key! \n", "", -3},
+        {{no_path}, "parsing error! \nReg file holds no key! \n",
+         "keystow: parsing error on line 2, which reads <[]>\n", -3},
         {{"-v", values_only},
          "Parsing reg file line by line...\n"
          "value name =\"A\" \n"

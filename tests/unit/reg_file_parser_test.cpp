@@ -39,8 +39,26 @@ struct parse_result {
     std::string out;
 };
 
+// Each "parsing error! " on standard output has its line on standard error,
+// which names where it is; the parser writes nothing else there.
+void expect_one_line_per_parsing_error(const std::string& out, const std::string& err)
+{
+    size_t errors = 0;
+    for (size_t at = out.find(parsing_error); at != std::string::npos; at = out.find(parsing_error, at + 1))
+        ++errors;
+    size_t lines = 0;
+    for (size_t at = 0; at < err.size(); ++lines) {
+        EXPECT_EQ(err.compare(at, 31, "keystow: parsing error on line "), 0) << err;
+        const size_t end = err.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << err;
+        at = end + 1;
+    }
+    EXPECT_EQ(lines, errors) << err;
+}
+
 // Writes content to a file, parses it into cert and returns the status and
-// standard output. The parser writes nothing to standard error.
+// standard output. The parser writes on standard error only the line of
+// each parsing error.
 parse_result parse_text(const std::string& content, reg_cert_key& cert, bool verbose = false,
                         reg_file_encoding* found = nullptr)
 {
@@ -55,7 +73,7 @@ parse_result parse_text(const std::string& content, reg_cert_key& cert, bool ver
     const verbose_mode mode(verbose);
     const auto output = capture_output([&] { result.status = parse_reg_file(f, cert, found); });
     fclose(f);
-    EXPECT_EQ(output.err, "");
+    expect_one_line_per_parsing_error(output.out, output.err);
     result.out = output.out;
     return result;
 }
@@ -515,7 +533,7 @@ TEST_F(reg_file_parser_test, facts_of_a_file_read_without_complaint)
         ASSERT_NE(f, nullptr);
         const auto output = capture_output([&] { EXPECT_EQ(parse_reg_file(f, parsed, nullptr, &facts), 0); });
         fclose(f);
-        EXPECT_EQ(output.err, "");
+        expect_one_line_per_parsing_error(output.out, output.err);
         EXPECT_EQ(facts.ends_inside_value, c.cut_value != nullptr);
         EXPECT_EQ(facts.cut_value, c.cut_value ? c.cut_value : "");
         EXPECT_EQ(facts.key_lines_with_values, c.key_lines_with_values);
@@ -821,5 +839,49 @@ TEST(hex_text_to_int64, follows_base_16_conversion_and_saturates)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(hex_text_to_int64(c.text), c.value);
+    }
+}
+
+// The line after a parsing error names the physical line it is on, every
+// line counted (blank, comment, continuation and long lines), and shows the
+// line as read, before the tokeniser cut it: without its line break, its
+// control bytes as \xNN, its first 200 bytes of a longer one.
+TEST_F(reg_file_parser_test, parsing_error_names_the_line_as_read)
+{
+    const std::string head = std::string(header) + "\n\n" + key_line + "\n";
+    const std::string long_comment = ";" + std::string(100000, 'c') + "\n";
+    const std::string long_value = "\"" + std::string(300, 'x') + "\"";
+    struct test_case {
+        const char* what;
+        std::string content;
+        std::string err;
+    };
+    const test_case cases[] = {
+        {"a name without value text", head + "\"A\"=\"x\"\n\"Empty\"=\"\"\n",
+         "keystow: parsing error on line 5, which reads <\"Empty\"=\"\">\n"},
+        {"after a comment, a blank line and a long line", head + ";c\n\n" + long_comment + "\"E\"=\n",
+         "keystow: parsing error on line 7, which reads <\"E\"=>\n"},
+        {"after a value continued over two lines", head + "\"C\"=hex:01,\\\n  02,\\\n  03\n[]\n",
+         "keystow: parsing error on line 7, which reads <[]>\n"},
+        {"a carriage return before the line break", head + "\"Empty\"=\"\"\r\n",
+         "keystow: parsing error on line 4, which reads <\"Empty\"=\"\">\n"},
+        {"control bytes", head + "\"N\x1b]0;x\x07\"=\"\"\n",
+         "keystow: parsing error on line 4, which reads <\"N\\x1b]0;x\\x07\"=\"\">\n"},
+        {"the last line without a line break", head + "\"H\"=hex:",
+         "keystow: parsing error on line 4, which reads <\"H\"=hex:>\n"},
+        {"a line longer than what is shown", head + long_value + "\n",
+         "keystow: parsing error on line 4, which reads <" + long_value.substr(0, 200) + "...>\n"},
+        {"an error after two values on its line", head + "\"A\"=\"\" \"B\"=\"y\"junk\n",
+         "keystow: parsing error on line 4, which reads <\"A\"=\"\" \"B\"=\"y\"junk>\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reg_cert_key parsed;
+        temp_dir dir;
+        FILE* f = fopen(dir.write("input.reg", c.content).c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        const auto output = capture_output([&] { parse_reg_file(f, parsed); });
+        fclose(f);
+        EXPECT_EQ(output.err, c.err);
     }
 }
