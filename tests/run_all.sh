@@ -3,9 +3,8 @@
 # suites, the same suites under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the end-to-end cases under valgrind, a bounded run of each fuzz target, the
 # installation and packaging checks, the release suite and those checks again
-# with a stand-in for the real client library preloaded and in the loader's
-# cache, that check on machines made to hold a real library, and a build
-# against that stand-in.
+# on a machine that has a stand-in for the real client library installed the
+# vendor way, and a build against that stand-in.
 #
 # Every step runs, whatever happened to the ones before; each is counted as
 # passed, failed or skipped, and the closing line gives the three counts.
@@ -227,10 +226,8 @@ step "install-deps.sh against stand-ins for dpkg-query, apt-get and sudo" bash t
 step "installation, man pages and Debian packages" bash tests/ship_checks.sh
 step "fresh copies: the README's first command, installs and identical packages under umask 002, 022, 027 and 077, another user, a private group" \
   bash tests/fresh_copy_check.sh
-step "release suite and ship checks with a real library in the loader cache (a recording stand-in)" \
-  bash tests/loader_cache_check.sh
-step "the loader-cache check on made machines with a real library (recording stand-ins), and without a mount namespace" \
-  bash tests/loader_cache_cases.sh
+step "the release suite and ship checks on a machine with a real library installed the vendor way, in the loader cache and /etc/ld.so.preload (a recording stand-in): 0 calls" \
+  bash tests/vendor_machine_check.sh
 step "build against a real client library (a recording stand-in at VEXO_LIBRARY)" bash tests/real_library_check.sh
 
 printf '\n'

@@ -193,8 +193,12 @@ check_package() {
   [[ $(field Section) =~ ^(admin|utils|devel)$ ]] || fail "$package: section '$(field Section)'"
   depends=$(field Depends)
   [[ $depends =~ (^|, )libc6( |,|$) ]] || fail "$package: Depends '$depends' does not name libc6"
-  # Both packages hold C++ programs linked against the system's C++ runtime.
-  [[ $depends =~ (^|, )libstdc\+\+6( |,|$) ]] || fail "$package: Depends '$depends' does not name libstdc++6"
+  # keystow links the system's C++ runtime; vexo-sim carries what it uses.
+  if [[ $package == keystow ]]; then
+    [[ $depends =~ (^|, )libstdc\+\+6( |,|$) ]] || fail "$package: Depends '$depends' does not name libstdc++6"
+  else
+    [[ $depends != *libstdc++* ]] || fail "$package: Depends '$depends' names libstdc++6, which vexo-sim does not load"
+  fi
   [[ $depends != *MoVexo* ]] || fail "$package: Depends '$depends' names the Vexo library, which is no Debian package"
   contents=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
   check_directory_modes "cpack ($package)" "$(dpkg-deb --contents "$deb" | awk '$1 ~ /^d/ { print ($1 == "drwxr-xr-x" ? 755 : $1), $6 }')"
@@ -242,8 +246,8 @@ fi
 # packaged vexo-sim into a simulated system.
 root=$tmp/root
 # keystow needs its client library even to print its version.
-out=$("$root/usr/bin/vexo-sim" exec "$root/usr/bin/keystow" --version 2>&1) || true
-[[ $out == "keystow $version" ]] || fail "the packaged keystow --version printed: $out"
+out=$("$root/usr/bin/vexo-sim" exec "$root/usr/bin/keystow" --version 2>"$tmp/version.err") || true
+[[ $out == "keystow $version" ]] || fail "the packaged keystow --version printed: $out $(<"$tmp/version.err")"
 [[ -z $(search_paths "$root/usr/bin/keystow") ]] || fail "the packaged keystow carries an RPATH or RUNPATH"
 check_rendered "$(render_man "$root/usr/share/man/man1/keystow.1.gz")" "packaged man page"
 if command -v man >/dev/null; then
