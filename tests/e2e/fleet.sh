@@ -51,8 +51,8 @@ fleet() {
     shift 2
     status=0
     KEYSTOW=$keystow "$vexo_sim" exec "$fleet" "$@" >"$out" 2>"$err" </dev/null || status=$?
-    # vexo-sim's own end-of-run line is the dry run's; keystow-fleet's are checked.
-    grep -q '^vexo-sim: dry run: ' "$err" || fail "the dry run has no end-of-run line"
+    # vexo-sim's own end-of-run line is the dry run's (an outer guard, the
+    # suite's, prints it instead); keystow-fleet's lines are checked.
     sed -i '/^vexo-sim: dry run: /d' "$err"
 }
 # registry_of <netid>: what vexo-sim show prints of the system.

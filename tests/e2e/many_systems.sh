@@ -60,8 +60,8 @@ run() {
     status=0
     (cd "$1" && env LC_ALL="$2" PATH="$tmp/bin:$PATH" KEYSTOW="$keystow" VEXO_SIM_DIR="$1/state" \
         "$vexo_sim" exec bash "$tmp/command.sh" >"$tmp/out" 2>"$tmp/err") || status=$?
-    # vexo-sim's own end-of-run line is the dry run's; the imports' are checked.
-    grep -q '^vexo-sim: dry run: ' "$tmp/err" || fail "the dry run has no end-of-run line"
+    # vexo-sim's own end-of-run line is the dry run's (an outer guard, the
+    # suite's, prints it instead); the imports' lines are checked.
     sed -i '/^vexo-sim: dry run: /d' "$tmp/err"
 }
 # table_row <net id> <result> <status> <log>: a line of the table.
