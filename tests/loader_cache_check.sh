@@ -272,18 +272,22 @@ grep '^note - the installed keystow' "$tmp/ship.log" || true
 ok "$kind: the ship checks passed, the README's main command included"
 
 # The README's main command configured build/ as the default preset does:
-# its keystow is now linked against the stand-in, and gets it from the loader.
-keystow_needs=$(readelf -d build/keystow | sed -n 's/.*(NEEDED).*\[\(.*MoVexoDll[^]]*\)\]$/\1/p')
-[[ $keystow_needs == "$needed" ]] || fail "$kind: the default build's keystow needs '$keystow_needs', not $needed"
-found=$(chosen build/keystow "$needed")
-[[ $(realpath -- "$found") == "/usr/local/lib/$vexo_name.1.0.0" ]] ||
-  fail "$kind: the default build's keystow would load '$found', not the stand-in"
+# its keystow now loads the stand-in by name when an import starts, through
+# its RUNPATH, /usr/local/lib, the directory the build found it in. The name
+# is the one in its refusal, which the build puts together.
+keystow_loads=$(grep -aoE 'cannot load the Vexo client library [^:]+: ' build/keystow | sed -n '1s/^.* library \(.*\): $/\1/p')
+[[ $keystow_loads == "$needed" ]] || fail "$kind: the default build's keystow loads '$keystow_loads', not $needed"
+! readelf -d build/keystow | grep -q 'NEEDED.*MoVexoDll' || fail "$kind: the default build's keystow needs a client library to start"
+readelf -d build/keystow | grep -qF '(RUNPATH)            Library runpath: [/usr/local/lib]' ||
+  fail "$kind: the default build's keystow does not search /usr/local/lib first: $(readelf -d build/keystow | grep PATH)"
+[[ $(realpath -- "/usr/local/lib/$needed") == "/usr/local/lib/$vexo_name.1.0.0" ]] ||
+  fail "$kind: /usr/local/lib/$needed is not the stand-in"
 out=$(VEXO_SIM_DIR=$tmp/layers/dry-run build/vexo-sim exec build/keystow examples/device_cert.reg) ||
   fail "$kind: vexo-sim exec build/keystow examples/device_cert.reg ended with status $?"
 [[ $out == 'Certificate data for <Device 01> added successfully!' ]] || fail "$kind: keystow printed: $out"
 [[ $(wc -l <"$tmp/layers/dry-run/journal") == 3 ]] || fail "$kind: the dry run did not journal the example's three writes"
 [[ ! -s $standin/record ]] || fail "$kind: the default build's dry run made $(wc -l <"$standin/record") calls into the stand-in"
-ok "$kind: the default build links the stand-in as $needed, and vexo-sim exec build/keystow imports the example into the simulator"
+ok "$kind: the default build loads the stand-in as $needed, and vexo-sim exec build/keystow imports the example into the simulator"
 [[ $kind == soname ]] || exit 0
 
 # --- 3. named by /etc/ld.so.preload --------------------------------------------------

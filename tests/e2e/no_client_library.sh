@@ -19,7 +19,9 @@
 # namespace can be made (unshare -m as root, else unshare -rm), the script
 # says so and exits with status 77, skipped.
 #
-# usage: no_client_library.sh <keystow> <installed keystow> <vexo-sim> <incomplete_client.so>
+# usage: no_client_library.sh <keystow> <installed keystow> <vexo-sim> <incomplete_client.so> <name>
+# where <name> is the one keystow loads the library by (libMoVexoDll.so, or
+# the soname of the real library the build found).
 set -euo pipefail
 PATH=$PATH:/usr/sbin:/sbin
 
@@ -31,11 +33,12 @@ if [[ ${1-} == --inside ]]; then
 else
   inside=
 fi
-(($# == (inside ? 5 : 4))) || { echo "usage: $0 <keystow> <installed keystow> <vexo-sim> <incomplete_client.so>" >&2; exit 2; }
+(($# == (inside ? 6 : 5))) || { echo "usage: $0 <keystow> <installed keystow> <vexo-sim> <incomplete_client.so> <name>" >&2; exit 2; }
 keystow=$(realpath -- "$1")
 installed=$(realpath -- "$2")
 vexo_sim=$(realpath -- "$3")
 incomplete=$(realpath -- "$4")
+name=$5
 unset VEXO_SIM_FAULT VEXO_SIM_NETID
 
 # run <program> <args...>: runs it, with status, out and err set.
@@ -61,7 +64,7 @@ if [[ -z $inside ]]; then
   # The dry run: the audit module of vexo-sim exec answers keystow's dlopen
   # before any search, LD_LIBRARY_PATH's included.
   mkdir -m 0755 "$tmp/incomplete"
-  cp "$incomplete" "$tmp/incomplete/libMoVexoDll.so"
+  cp "$incomplete" "$tmp/incomplete/$name"
   for program in "$keystow" "$installed"; do
     rm -rf "$tmp/state"
     run env LD_LIBRARY_PATH="$tmp/incomplete" VEXO_SIM_DIR="$tmp/state" \
@@ -81,7 +84,7 @@ if [[ -z $inside ]]; then
 fi
 
 # --- in the namespace -------------------------------------------------------------
-tmp=${5:?}
+tmp=${6:?}
 mount --make-rprivate /
 : >"$tmp/empty"
 for file in /etc/ld.so.cache /etc/ld.so.preload; do
@@ -108,7 +111,7 @@ rm -rf "$VEXO_SIM_DIR"
 cd "$tmp"
 printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Example]\n"Name"="Dev"\n' >dev.reg
 printf 'root:x:0:0:root:/root:/bin/bash\n' >passwd
-not_loaded='keystow: cannot load the Vexo client library libMoVexoDll.so: libMoVexoDll.so: cannot open shared object file: *'
+not_loaded="keystow: cannot load the Vexo client library $name: $name: cannot open shared object file: *"
 for program in "$keystow" "$installed"; do
   # what, status, standard output's first line, standard error, arguments
   while IFS='|' read -r what want_status want_out want_err args; do
@@ -135,9 +138,9 @@ done
 
 # The incomplete library where each program looks: the build tree's RUNPATH,
 # and LD_LIBRARY_PATH for the one made for installing.
-cp "$incomplete" "${runpath_dirs[0]}/libMoVexoDll.so"
+cp "$incomplete" "${runpath_dirs[0]}/$name"
 refused="incomplete client library loaded
-keystow: cannot load the Vexo client library libMoVexoDll.so: *libMoVexoDll.so: undefined symbol: VexoSyncWriteReqEx"
+keystow: cannot load the Vexo client library $name: *$name: undefined symbol: VexoSyncWriteReqEx"
 for program in "$keystow" "env LD_LIBRARY_PATH=$tmp/incomplete $installed"; do
   read -ra command <<<"$program"
   run "${command[@]}" --help
