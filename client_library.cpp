@@ -19,12 +19,20 @@ vexo_client_calls g_vexo_client = {};
 
 namespace {
 
+// The name the library is loaded by, in a section of its own, so that a
+// check can read it from the program file without running it
+// (readelf -p keystow_client_library).
+__attribute__((section("keystow_client_library"), used)) const char client_library_name[] =
+    KEYSTOW_VEXO_LOAD_NAME;
+
 // Says that the library cannot be used, and why in the loader's words, with
 // each control byte as \xNN (the text may hold a path of the environment's):
 // one write, so that no other line can land inside it.
 void report_unusable_library(const char* why)
 {
-    std::string line = "keystow: cannot load the Vexo client library " KEYSTOW_VEXO_LOAD_NAME ": ";
+    std::string line = "keystow: cannot load the Vexo client library ";
+    line += client_library_name;
+    line += ": ";
     for (const char* p = why; *p; ++p) {
         if (!is_control_byte(*p)) {
             line += *p;
@@ -71,7 +79,7 @@ bool load_client_library()
     // the directory of the library it was built with), the loader's cache,
     // then its default directories. Every symbol is bound now, so that a library
     // that cannot serve a call is refused here, before anything is sent.
-    void* const library = dlopen(KEYSTOW_VEXO_LOAD_NAME, RTLD_NOW | RTLD_LOCAL);
+    void* const library = dlopen(client_library_name, RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char* error = dlerror();
         report_unusable_library(error ? error : "the dynamic loader gave no reason");

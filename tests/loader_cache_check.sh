@@ -274,8 +274,8 @@ ok "$kind: the ship checks passed, the README's main command included"
 # The README's main command configured build/ as the default preset does:
 # its keystow now loads the stand-in by name when an import starts, through
 # its RUNPATH, /usr/local/lib, the directory the build found it in. The name
-# is the one in its refusal, which the build puts together.
-keystow_loads=$(grep -aoE 'cannot load the Vexo client library [^:]+: ' build/keystow | sed -n '1s/^.* library \(.*\): $/\1/p')
+# is in a section of its own in the program.
+keystow_loads=$(readelf -p keystow_client_library build/keystow 2>/dev/null | sed -n 's/^ *\[ *0\]  //p')
 [[ $keystow_loads == "$needed" ]] || fail "$kind: the default build's keystow loads '$keystow_loads', not $needed"
 ! readelf -d build/keystow | grep -q 'NEEDED.*MoVexoDll' || fail "$kind: the default build's keystow needs a client library to start"
 readelf -d build/keystow | grep -qF '(RUNPATH)            Library runpath: [/usr/local/lib]' ||

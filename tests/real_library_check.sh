@@ -51,6 +51,8 @@ trap cleanup EXIT
 fail() { printf 'real_library_check: FAIL: %s\n' "$*" >&2; exit 1; }
 ok() { printf 'ok - %s\n' "$*"; }
 
+# The name a program loads the client library by, which it keeps in a section of its own.
+load_name() { readelf -p keystow_client_library "$1" 2>/dev/null | sed -n 's/^ *\[ *0\]  //p'; }
 # Number of calls the stand-in has recorded.
 recorded() { if [[ -f $record ]]; then wc -l <"$record"; else echo 0; fi; }
 # no_calls <what>: fails when the stand-in recorded any call.
@@ -98,9 +100,8 @@ for kind in soname no-soname; do
   found=$(sed -n 's/.*(NEEDED).*\[\(.*MoVexo[^]]*\)\]/\1/p' <<<"$dynamic")
   [[ -z $found ]] || fail "$kind: keystow needs '$found' to start"
   grep -Eq ' UND dlopen(@|$)' <<<"$dynamic" || fail "$kind: keystow does not call dlopen"
-  # The name it loads is the one in its refusal, which the build puts together.
-  grep -qaF "cannot load the Vexo client library $needed: " "$build/keystow" ||
-    fail "$kind: keystow does not load the library by the name $needed"
+  [[ $(load_name "$build/keystow") == "$needed" ]] ||
+    fail "$kind: keystow loads the library by the name '$(load_name "$build/keystow")', not $needed"
   grep -q '(RPATH)' <<<"$dynamic" && fail "$kind: keystow carries a DT_RPATH, which LD_LIBRARY_PATH cannot override"
   grep -qF "(RUNPATH)            Library runpath: [$vendor]" <<<"$dynamic" ||
     fail "$kind: keystow's RUNPATH is not the stand-in's directory: $(grep PATH <<<"$dynamic")"
@@ -149,8 +150,8 @@ for kind in soname no-soname; do
   installed=$tmp/root/usr/bin/keystow
   ! readelf -d "$installed" | grep -Eq '\((RUN)?PATH\)' || fail "$kind: the packaged keystow carries a search path"
   ! readelf -d "$installed" | grep -q 'NEEDED.*MoVexo' || fail "$kind: the packaged keystow needs a client library to start"
-  grep -qaF "cannot load the Vexo client library $needed: " "$installed" ||
-    fail "$kind: the packaged keystow does not load the library by the name $needed"
+  [[ $(load_name "$installed") == "$needed" ]] ||
+    fail "$kind: the packaged keystow loads the library by the name '$(load_name "$installed")', not $needed"
   dry_run "$tmp/root/usr/bin/vexo-sim" "$installed" "$kind, packages"
   ok "$kind: the packaged vexo-sim exec runs the packaged keystow against its private simulator"
 

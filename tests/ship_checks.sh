@@ -116,8 +116,8 @@ ok "cmake --install puts bin/keystow, its page and its documents, and no simulat
 # RUNPATH, and no program searches the current directory for libraries (an
 # empty entry would).
 [[ -z $(search_paths "$prefix/bin/keystow") ]] || fail "the installed keystow carries an RPATH or RUNPATH"
-# The name a program loads, read from its refusal, which the build puts together.
-load_name() { grep -aoE 'cannot load the Vexo client library [^:]+: ' "$1" | sed -n '1s/^.* library \(.*\): $/\1/p'; }
+# The name a program loads the library by, which it keeps in a section of its own.
+load_name() { readelf -p keystow_client_library "$1" 2>/dev/null | sed -n 's/^ *\[ *0\]  //p'; }
 needed=$(load_name "$build/keystow")
 [[ $needed =~ ^libMoVexoDll\.so(\.[0-9]+)*$ ]] || fail "$build/keystow does not load the client library by its name: '$needed'"
 for program in "$build/keystow" "$prefix/bin/keystow"; do
