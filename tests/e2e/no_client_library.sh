@@ -141,7 +141,13 @@ done
 cp "$incomplete" "${runpath_dirs[0]}/$name"
 refused="incomplete client library loaded
 keystow: cannot load the Vexo client library $name: *$name: undefined symbol: VexoSyncWriteReqEx"
-for program in "$keystow" "env LD_LIBRARY_PATH=$tmp/incomplete $installed"; do
+programs=("env LD_LIBRARY_PATH=$tmp/incomplete $installed")
+# Under the sanitizers, dlopen goes through their runtime's interceptor, and
+# the loader takes the runtime for the caller, whose RUNPATH it searches in
+# place of keystow's: there the build tree's keystow does not find a
+# library in its own RUNPATH.
+[[ -n ${KEYSTOW_E2E_SANITIZED-} ]] || programs+=("$keystow")
+for program in "${programs[@]}"; do
   read -ra command <<<"$program"
   run "${command[@]}" --help
   expect "$program --help, an incomplete library in reach" 0 'Usage: keystow FILE' ''
