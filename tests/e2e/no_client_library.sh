@@ -157,3 +157,13 @@ for program in "${programs[@]}"; do
   run "${command[@]}" dev.reg
   expect "$program, an import, an incomplete library in reach" 127 '' "$refused"
 done
+
+# The loader's words hold the path it found the library at: a line break in
+# it is shown as \x0a, and the refusal stays one line.
+odd=$tmp/odd$'\n'dir
+mkdir -m 0755 "$odd"
+cp "$incomplete" "$odd/$name"
+run env LD_LIBRARY_PATH="$odd" "$installed" dev.reg
+expect "$installed, an incomplete library in a directory whose name holds a line break" 127 '' \
+  "incomplete client library loaded
+keystow: cannot load the Vexo client library $name: $tmp/odd\\\\x0adir/$name: undefined symbol: VexoSyncWriteReqEx"
