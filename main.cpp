@@ -60,7 +60,7 @@ const char help_text[] =
     "  130  Ctrl-C (SIGINT) stopped the transfer after the value in progress;\n"
     "       129 for SIGHUP, 143 for SIGTERM; values written before stay written;\n"
     "       a second signal stops the run at once\n"
-    "  127  the client library libMoVexoDll.so was not found (the loader says so)\n"
+    "  127  the client library libMoVexoDll.so cannot be loaded (keystow says why)\n"
     "\n"
     "Full reference: man keystow\n";
 

@@ -19,6 +19,9 @@ enum : int {
     status_invalid_file = -3,
     status_transfer_failed = -4,
     status_output_error = -5,
+    // The client library cannot be loaded, as the shell reports a command
+    // that it cannot find or run.
+    status_no_client_library = 127,
     // 128 plus the number of the signal that stopped the transfer, as the
     // shell reports a program that a signal ended.
     status_signal_base = 128,

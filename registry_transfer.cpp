@@ -2,6 +2,7 @@
 // synchronous write request each, to the registry service of the target.
 #include "registry_transfer.h"
 
+#include "client_library.h"
 #include "hints.h"
 #include "main.h"
 #include "verbose_listings.h"
@@ -150,7 +151,7 @@ public:
     ~port_guard()
     {
         if (port_)
-            VexoPortCloseEx(port_);
+            g_vexo_client.VexoPortCloseEx(port_);
     }
     port_guard(const port_guard&) = delete;
     port_guard& operator=(const port_guard&) = delete;
@@ -165,7 +166,7 @@ private:
 // returns false after printing why the transfer stops.
 bool write_record(const std::vector<uint8_t>& record, const ZelmNetId* b_zelm_id)
 {
-    port_guard port(VexoPortOpenEx());
+    port_guard port(g_vexo_client.VexoPortOpenEx());
     if (!port.get()) {
         printf("VEXO port open failed!\n");
         return false;
@@ -176,7 +177,7 @@ bool write_record(const std::vector<uint8_t>& record, const ZelmNetId* b_zelm_id
     if (b_zelm_id) {
         addr.netId = *b_zelm_id;
     } else {
-        const vexo_i32 result = VexoGetLocalAddressEx(port.get(), &addr);
+        const vexo_i32 result = g_vexo_client.VexoGetLocalAddressEx(port.get(), &addr);
         if (result != 0) {
             printf("VEXO get local address failed with 0x%x\n", static_cast<unsigned>(result));
             return false;
@@ -184,7 +185,7 @@ bool write_record(const std::vector<uint8_t>& record, const ZelmNetId* b_zelm_id
     }
     addr.port = SYSTEMSERVICE_REG_PORT;
 
-    const vexo_i32 result = VexoSyncWriteReqEx(
+    const vexo_i32 result = g_vexo_client.VexoSyncWriteReqEx(
         port.get(), &addr, SYSTEMSERVICE_REG_HKEYLOCALMACHINE, SYSTEMSERVICE_REG_INDEX_OFFSET,
         static_cast<vexo_ui32>(record.size()), const_cast<uint8_t*>(record.data()));
     if (result != 0) {
@@ -413,6 +414,8 @@ int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id)
     std::string path;
     if (!has_key_below_hive(cert, path))
         return status_transfer_failed;
+    if (!load_client_library())
+        return status_no_client_library;
     verbose_print("Adding certificate data to Morvane registry: \n");
     // From here a stop signal lets the value in progress finish; what was
     // printed so far goes out before the line that the signal writes.

@@ -18,10 +18,12 @@
 // message (the certificate name, on a terminal, with its control bytes as
 // \xNN); a transfer that stops after it has begun adds a line on standard
 // error that tells how many values were written and which one was not.
-// Returns 0, or -4 when the transfer stopped; when SIGINT, SIGTERM or SIGHUP
-// came during the transfer, 128 plus its number, after the value in
-// progress was written and no other. From its start to the end of the run
-// the stop signals are caught.
+// Loads the client library once the net id and the key path have passed,
+// before anything is sent; returns 127 when it cannot (load_client_library
+// says why). Otherwise returns 0, or -4 when the transfer stopped; when
+// SIGINT, SIGTERM or SIGHUP came during the transfer, 128 plus its number,
+// after the value in progress was written and no other. From its start to
+// the end of the run the stop signals are caught.
 int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id);
 
 // Puts a stop_signal_catcher in place for the rest of the process.

@@ -311,8 +311,8 @@ string(CONCAT CPACK_DEBIAN_KEYSTOW_DESCRIPTION
   "keystow-fleet runs keystow for every system of a list, a few at a time,\n"
   "with a log per system and a table of the outcomes.\n"
   ".\n"
-  "keystow needs the Morvane Vexo client library, libMoVexoDll.so, installed\n"
-  "in /usr/local/lib; that library is not part of this package.")
+  "To import, keystow loads the Morvane Vexo client library, libMoVexoDll.so,\n"
+  "installed in /usr/local/lib; that library is not part of this package.")
 
 set(CPACK_DEBIAN_KEYSTOW-SIM_PACKAGE_NAME keystow-sim)
 set(CPACK_DEBIAN_KEYSTOW-SIM_PACKAGE_SECTION devel)
@@ -327,18 +327,10 @@ string(CONCAT CPACK_DEBIAN_KEYSTOW-SIM_DESCRIPTION
   "The simulator library lives in /usr/${KEYSTOW_SIM_LIBDIR}, away from the\n"
   "loader's search path, so it never stands in for the real library unasked.")
 
-# Dependencies come from the binaries. libMoVexoDll.so belongs to no Debian
-# package; dpkg-shlibdeps is pointed at the directory of the one this build
-# linked, finds it there as a private library (it has no versioned SONAME)
-# and adds no dependency for it. CPack passes --ignore-missing-info as well.
+# Dependencies come from the binaries. No program needs libMoVexoDll.so, which
+# belongs to no Debian package: keystow loads it only when an import starts,
+# and only vexo-sim exec's programs load the simulator's copy.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-if(KEYSTOW_VEXO_USED STREQUAL "sim")
-  get_target_property(_keystow_vexo_dir MoVexoDll BINARY_DIR)
-else()
-  get_target_property(_keystow_vexo_lib vexo_client_real IMPORTED_LOCATION)
-  get_filename_component(_keystow_vexo_dir "${_keystow_vexo_lib}" DIRECTORY)
-endif()
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${_keystow_vexo_dir})
 
 # The same packages from every build of one commit: every directory in them
 # is 0755 under any umask (cmake/cpack_tree_modes.cmake sets the modes of

@@ -1,21 +1,28 @@
-# Chooses the Vexo client library the keystow program links: the real one
+# Chooses the Vexo client library the keystow program loads: the real one
 # from the system, or the simulator built from vexo_sim/. Defines
 #
-#   vexo_client_headers  the interface's declarations only;
-#   vexo::client         what the product links: the real library or the simulator;
-#   MoVexoDll_static     the simulator as a static library, linked into
-#                        everything that tests, fuzzes or benchmarks keystow
-#                        (only when the simulator is built; vexo_sim/).
+#   vexo_client_headers       the interface's declarations only;
+#   KEYSTOW_VEXO_LOAD_NAME    the name the product loads the library by when
+#                             its transfer starts (client_library.cpp): the
+#                             library's soname, libMoVexoDll.so when it has
+#                             none, as a program linked against it would need it;
+#   KEYSTOW_VEXO_LIBRARY_DIR  the directory of that library (a generator
+#                             expression for the simulator's), the build-tree
+#                             keystow's RUNPATH;
+#   MoVexoDll_static          the simulator as a static library, linked into
+#                             everything that tests, fuzzes or benchmarks keystow
+#                             (only when the simulator is built; vexo_sim/).
 #
-# Either library is linked by its bare name, so the product's needed entry is
-# the library's soname (libMoVexoDll.so when it has none) and the dynamic
-# loader decides which file that is: the build-tree program through its
-# RUNPATH, the installed one through the loader's default path, where the
-# real library lives in /usr/local/lib. Under `vexo-sim exec` the loader
-# asks the simulator's audit module before every search, and gets the
-# simulator library for any libMoVexoDll* name. The test programs have no
-# such entry: no search path, environment or loader cache can bring a real
-# library into them.
+# The product needs no client library to start: it loads one by that bare
+# name with dlopen, and the dynamic loader decides which file that is: the
+# build-tree program through its RUNPATH (a DT_RUNPATH, which dlopen takes
+# from the program that calls it), the installed one through the loader's
+# cache and default path, where the real library lives in /usr/local/lib.
+# Under `vexo-sim exec` the loader asks the simulator's audit module before
+# every search, dlopen's included, and gets the simulator library for any
+# libMoVexoDll* name. The test programs bind the calls of the static
+# simulator they carry and never call dlopen: no search path, environment
+# or loader cache can bring a real library into them.
 
 set(VEXO_LIBRARY "" CACHE FILEPATH "Path of the real libMoVexoDll.so (default: search /usr/local/lib)")
 
@@ -50,24 +57,26 @@ target_include_directories(vexo_client_headers INTERFACE ${CMAKE_CURRENT_SOURCE_
 set(KEYSTOW_SIM_LIBDIR lib/keystow/vexo-sim)
 
 # The simulator is built in every configuration: the tests, fuzzers and
-# benchmarks run against it whatever the product links, and vexo-sim exec
-# is the dry run of a keystow linked against the real library.
+# benchmarks run against it whatever the product loads, and vexo-sim exec
+# is the dry run of a keystow that would load the real library.
 add_subdirectory(vexo_sim)
 
-add_library(vexo_client INTERFACE)
 if(_vexo_real)
   set(KEYSTOW_VEXO_USED "system")
-  # No SONAME on the file: CMake then links it as -L<dir> -lMoVexoDll, and
-  # the needed entry is the bare name instead of the file's path.
-  add_library(vexo_client_real SHARED IMPORTED GLOBAL)
-  set_target_properties(vexo_client_real PROPERTIES IMPORTED_LOCATION "${_vexo_real}"
-                        IMPORTED_NO_SONAME ON)
-  target_link_libraries(vexo_client INTERFACE vexo_client_headers vexo_client_real)
+  get_filename_component(KEYSTOW_VEXO_LIBRARY_DIR "${_vexo_real}" DIRECTORY)
+  set(KEYSTOW_VEXO_LOAD_NAME libMoVexoDll.so)
+  execute_process(COMMAND ${CMAKE_READELF} -dW "${_vexo_real}" OUTPUT_VARIABLE _vexo_dynamic
+                  RESULT_VARIABLE _vexo_readelf_status ERROR_QUIET)
+  if(NOT _vexo_readelf_status EQUAL 0)
+    message(FATAL_ERROR "readelf cannot read the dynamic section of ${_vexo_real}")
+  endif()
+  if(_vexo_dynamic MATCHES "\\(SONAME\\)[^\n]*\\[([^]\n]+)\\]")
+    set(KEYSTOW_VEXO_LOAD_NAME "${CMAKE_MATCH_1}")
+  endif()
   message(STATUS "keystow: using the Vexo client library ${_vexo_real}")
 else()
   set(KEYSTOW_VEXO_USED "sim")
-  target_link_libraries(vexo_client INTERFACE vexo_client_headers MoVexoDll)
+  set(KEYSTOW_VEXO_LIBRARY_DIR $<TARGET_FILE_DIR:MoVexoDll>)
+  set(KEYSTOW_VEXO_LOAD_NAME libMoVexoDll.so)
   message(STATUS "keystow: using the Vexo simulator (vexo_sim/)")
 endif()
-target_link_options(vexo_client INTERFACE LINKER:--enable-new-dtags)
-add_library(vexo::client ALIAS vexo_client)

@@ -1,5 +1,7 @@
 # Checks with readelf (READELF) that no program of PROGRAMS (a list separated
-# by "|") needs a libMoVexoDll of any name: each carries the simulator inside it. Each of
+# by "|") needs a libMoVexoDll of any name or calls dlopen or dlmopen,
+# through which it could load one: each carries the simulator inside it and
+# binds its calls (client_library_linked.cpp). Each of
 # CLIENTS, a client of the shared simulator, needs libMoVexoDll.so and the
 # simulator's vexo_sim_library_mark, bound at start-up (BIND_NOW), so that
 # the loader refuses to start it against any other library of that name.
@@ -10,7 +12,7 @@ if(NOT programs)
 endif()
 
 function(read_dynamic program out)
-  execute_process(COMMAND ${READELF} -dW -rW ${program} OUTPUT_VARIABLE text
+  execute_process(COMMAND ${READELF} -dW -rW --dyn-syms ${program} OUTPUT_VARIABLE text
                   RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "readelf failed on ${program}")
@@ -23,6 +25,11 @@ foreach(program IN LISTS programs)
   read_dynamic(${program} dynamic)
   if(dynamic MATCHES "\\(NEEDED\\)[^\n]*\\[[^]\n]*libMoVexoDll[^]\n]*\\]")
     string(APPEND faults "${program} needs a libMoVexoDll: the loader may find a real library for it\n")
+  endif()
+  # A dynamic symbol that the program takes from elsewhere: Num, Value, Size,
+  # Type, Bind, Vis, then UND and the name.
+  if(dynamic MATCHES "\n *[0-9]+: [0-9a-f]+ +[0-9]+ [A-Z]+ +[A-Z]+ +[A-Z]+ +UND (dlm?open)[@ \n]")
+    string(APPEND faults "${program} calls ${CMAKE_MATCH_1}: it may load a client library, the real one included\n")
   endif()
 endforeach()
 foreach(client IN LISTS clients)

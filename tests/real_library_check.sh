@@ -6,9 +6,10 @@
 # libraries have it (a full build, tests included) and once without a soname
 # (keystow and the simulator only, tests off). For each:
 #
-#   - the product keystow links it by name (its soname, or libMoVexoDll.so
-#     without one) and loads it through its RUNPATH, and a direct run does
-#     reach it;
+#   - the product keystow needs no client library to start: it loads the
+#     stand-in by name (its soname, or libMoVexoDll.so without one) with
+#     dlopen when its transfer starts, through its RUNPATH, and a direct run
+#     does reach it;
 #   - `vexo-sim exec` turns the real-linked keystow, from the build tree and
 #     from the Debian packages, into a dry run: the import lands in the
 #     simulator's journal and the stand-in records nothing, with the
@@ -50,6 +51,8 @@ trap cleanup EXIT
 fail() { printf 'real_library_check: FAIL: %s\n' "$*" >&2; exit 1; }
 ok() { printf 'ok - %s\n' "$*"; }
 
+# The name a program loads the client library by, which it keeps in a section of its own.
+load_name() { readelf -p keystow_client_library "$1" 2>/dev/null | sed -n 's/^ *\[ *0\]  //p'; }
 # Number of calls the stand-in has recorded.
 recorded() { if [[ -f $record ]]; then wc -l <"$record"; else echo 0; fi; }
 # no_calls <what>: fails when the stand-in recorded any call.
@@ -92,17 +95,21 @@ for kind in soname no-soname; do
   cmake --build "$build" -j "$jobs" >"$tmp/build.log" 2>&1 ||
     { tail -n 60 "$tmp/build.log"; fail "$kind: the build against the real library failed"; }
 
-  # --- the product links the real library by name -------------------------------------
-  dynamic=$(readelf -d "$build/keystow")
+  # --- the product loads the real library by name when its transfer starts ----------------
+  dynamic=$(readelf -dW --dyn-syms "$build/keystow")
   found=$(sed -n 's/.*(NEEDED).*\[\(.*MoVexo[^]]*\)\]/\1/p' <<<"$dynamic")
-  [[ $found == "$needed" ]] || fail "$kind: keystow needs '$found', not $needed"
+  [[ -z $found ]] || fail "$kind: keystow needs '$found' to start"
+  grep -Eq ' UND dlopen(@|$)' <<<"$dynamic" || fail "$kind: keystow does not call dlopen"
+  [[ $(load_name "$build/keystow") == "$needed" ]] ||
+    fail "$kind: keystow loads the library by the name '$(load_name "$build/keystow")', not $needed"
   grep -q '(RPATH)' <<<"$dynamic" && fail "$kind: keystow carries a DT_RPATH, which LD_LIBRARY_PATH cannot override"
   grep -qF "(RUNPATH)            Library runpath: [$vendor]" <<<"$dynamic" ||
     fail "$kind: keystow's RUNPATH is not the stand-in's directory: $(grep PATH <<<"$dynamic")"
-  ldd "$build/keystow" | grep -qF "$needed => $vendor/$needed" ||
-    { ldd "$build/keystow"; fail "$kind: keystow does not load the library at VEXO_LIBRARY"; }
-  # The direct runs here are meant to reach the stand-in, which the loader's
-  # trace above (ldd) shows they get; nothing preloaded may answer them instead.
+  # The direct runs here are meant to reach the stand-in: with LD_LIBRARY_PATH
+  # unset, dlopen searches keystow's RUNPATH, the stand-in's directory, before
+  # the loader's cache and default directories; nothing preloaded may answer
+  # them instead.
+  [[ -e $vendor/$needed ]] || fail "$kind: the stand-in has no $needed for keystow's RUNPATH to find"
   [[ ! -s /etc/ld.so.preload ]] ||
     fail "/etc/ld.so.preload names libraries, which the direct runs would load: $(paste -sd ' ' /etc/ld.so.preload)"
   rm -f "$record"
@@ -113,7 +120,7 @@ for kind in soname no-soname; do
     { cat "$record"; fail "$kind: a direct run did not send its two writes to the stand-in"; }
   [[ ! -e $tmp/direct-state/journal ]] || fail "$kind: a direct run of the real-linked keystow wrote a simulator journal"
   rm -f "$record"
-  ok "$kind: keystow needs $needed by name, finds the stand-in through its RUNPATH, and a direct run reaches it"
+  ok "$kind: keystow needs no client library to start, loads $needed by name through its RUNPATH, and a direct run reaches the stand-in"
 
   # --- the whole suite runs against the simulator ---------------------------------------
   if [[ $tests == ON ]]; then
@@ -142,8 +149,9 @@ for kind in soname no-soname; do
   done
   installed=$tmp/root/usr/bin/keystow
   ! readelf -d "$installed" | grep -Eq '\((RUN)?PATH\)' || fail "$kind: the packaged keystow carries a search path"
-  [[ $(readelf -d "$installed" | grep -c "\[$needed\]") == 1 ]] ||
-    fail "$kind: the packaged keystow does not need $needed by name"
+  ! readelf -d "$installed" | grep -q 'NEEDED.*MoVexo' || fail "$kind: the packaged keystow needs a client library to start"
+  [[ $(load_name "$installed") == "$needed" ]] ||
+    fail "$kind: the packaged keystow loads the library by the name '$(load_name "$installed")', not $needed"
   dry_run "$tmp/root/usr/bin/vexo-sim" "$installed" "$kind, packages"
   ok "$kind: the packaged vexo-sim exec runs the packaged keystow against its private simulator"
 

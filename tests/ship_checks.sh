@@ -113,18 +113,22 @@ cmp -s examples/device_cert.reg "$prefix/share/doc/keystow/examples/device_cert.
   fail "the installed example is not examples/device_cert.reg"
 ok "cmake --install puts bin/keystow, bin/keystow-fleet, their pages, the documents, the example and the completion, and no simulator, in 0755 directories under umask 002"
 
-# The installed program finds the client library through the system's search
-# path alone, by name (the library's soname, libMoVexoDll.so when it has
-# none), never by a path; the build tree's finds it through a RUNPATH, and no
-# program searches the current directory for libraries (an empty entry would).
+# Neither program needs the client library to start: each loads it with
+# dlopen when its transfer starts, by name (the library's soname,
+# libMoVexoDll.so when it has none), never by a path. The installed one finds
+# it through the system's search path alone, the build tree's through a
+# RUNPATH, and no program searches the current directory for libraries (an
+# empty entry would).
 [[ -z $(search_paths "$prefix/bin/keystow") ]] || fail "the installed keystow carries an RPATH or RUNPATH"
-# The libMoVexoDll* entries a program needs, one a line.
-client_needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*MoVexoDll[^]]*\)\]$/\1/p'; }
-needed=$(client_needed "$build/keystow")
-[[ $needed =~ ^libMoVexoDll\.so(\.[0-9]+)*$ ]] ||
-  fail "$build/keystow does not need the client library by one name: '${needed//$'\n'/ }'"
-[[ $(client_needed "$prefix/bin/keystow") == "$needed" ]] ||
-  fail "the installed keystow needs '$(client_needed "$prefix/bin/keystow")', the build tree's $needed"
+# The name a program loads the library by, which it keeps in a section of its own.
+load_name() { readelf -p keystow_client_library "$1" 2>/dev/null | sed -n 's/^ *\[ *0\]  //p'; }
+needed=$(load_name "$build/keystow")
+[[ $needed =~ ^libMoVexoDll\.so(\.[0-9]+)*$ ]] || fail "$build/keystow does not load the client library by its name: '$needed'"
+for program in "$build/keystow" "$prefix/bin/keystow"; do
+  ! readelf -d "$program" | grep -q 'NEEDED.*MoVexoDll' || fail "$program needs a client library to start"
+  readelf --dyn-syms -W "$program" | grep -Eq ' UND dlopen(@|$)' || fail "$program does not call dlopen"
+  [[ $(load_name "$program") == "$needed" ]] || fail "$program loads '$(load_name "$program")', not $needed"
+done
 ! readelf -d "$build/keystow" | grep -q '(RPATH)' || fail "$build/keystow has a DT_RPATH, which LD_LIBRARY_PATH cannot override"
 for program in "$build/keystow" "$build/vexo-sim" "$build/tests/keystow"; do
   runpath=$(search_paths "$program")
@@ -132,7 +136,7 @@ for program in "$build/keystow" "$build/vexo-sim" "$build/tests/keystow"; do
     fail "$program has an empty RUNPATH entry ($runpath): it would load libraries from the current directory"
   fi
 done
-ok "keystow needs $needed by name: installed without a search path, in the build tree through its RUNPATH"
+ok "keystow needs no client library to start and loads $needed by name: installed without a search path, in the build tree through its RUNPATH"
 
 # The simulator's component: only on request, and only in the private directory.
 simprefix=$tmp/sim-prefix
@@ -147,7 +151,8 @@ expected=$(printf '%s\n' ./bin/vexo-sim ./lib/keystow/vexo-sim/libMoVexoDll.so \
 [[ $installed == "$expected" ]] ||
   fail "cmake --install --component keystow-sim installed"$'\n'"$installed"$'\n'"instead of"$'\n'"$expected"
 # Without a search path of its own, the installed keystow gets the library
-# the loader's cache names, or one in the loader's default directories.
+# the loader's cache names, or one in the loader's default directories, when
+# an import starts.
 found=$(loader_finds "$needed")
 if [[ -n $found ]]; then
   note "the installed keystow would load $found, from the system's loader configuration"
@@ -245,7 +250,8 @@ fi
 # The packaged programs work: version, man pages, and a dry run through the
 # packaged vexo-sim into a simulated system.
 root=$tmp/root
-# keystow needs its client library even to print its version.
+# Under vexo-sim exec like every keystow run here, though the version needs
+# no client library (tests/e2e/no_client_library.sh shows it).
 out=$("$root/usr/bin/vexo-sim" exec "$root/usr/bin/keystow" --version 2>"$tmp/version.err") || true
 [[ $out == "keystow $version" ]] || fail "the packaged keystow --version printed: $out $(<"$tmp/version.err")"
 [[ -z $(search_paths "$root/usr/bin/keystow") ]] || fail "the packaged keystow carries an RPATH or RUNPATH"
