@@ -61,15 +61,16 @@ if [[ -z $inside ]]; then
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/keystow-no-library.XXXXXX")
   trap 'rm -rf "$tmp"' EXIT
   chmod 0755 "$tmp"
-  # The dry run: the audit module of vexo-sim exec answers keystow's dlopen
-  # before any search, LD_LIBRARY_PATH's included.
+  # The dry run: vexo-sim exec's guard answers keystow's dlopen with the
+  # simulator, whatever LD_LIBRARY_PATH names.
   mkdir -m 0755 "$tmp/incomplete"
   cp "$incomplete" "$tmp/incomplete/$name"
   for program in "$keystow" "$installed"; do
     rm -rf "$tmp/state"
     run env LD_LIBRARY_PATH="$tmp/incomplete" VEXO_SIM_DIR="$tmp/state" \
       "$vexo_sim" exec "$program" "$(dirname "$0")/../../examples/minimal.reg"
-    expect "vexo-sim exec $program" 0 'Certificate data for <Dev> added successfully!' ''
+    expect "vexo-sim exec $program" 0 'Certificate data for <Dev> added successfully!' \
+      "vexo-sim: dry run: 2 writes went to the simulated registry in $tmp/state, none to a Morvane system; 1 open of a client library was answered by the simulator"
     [[ $(wc -l <"$tmp/state/journal") == 2 ]] || fail "vexo-sim exec $program: the journal does not hold the two writes"
   done
 
@@ -121,7 +122,7 @@ for program in "$keystow" "$installed"; do
   done <<EOF_ROWS
 --help|0|Usage: keystow FILE||--help
 --version|0|keystow [0-9]*||--version
-a command-line error|255|Error: file name missing!||-x
+a command-line error|255|Error: file name missing!|keystow: keystow --help names every form of the command line|-x
 a file that is not there|254|Error opening reg file <none.reg>! |Error, couldn't open file: No such file or directory|none.reg
 a file that is not a registration file|253|Reg file invalid!*|*|passwd
 a net id that is not one|252|Format of zelm net id <5.23.1.7.1> is invalid!|*|-r 5.23.1.7.1 dev.reg
