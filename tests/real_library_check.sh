@@ -3,8 +3,8 @@
 # that library (tests/standin/) which records every call it receives. The
 # stand-in comes in the vendor layout libMoVexoDll.so -> libMoVexoDll.so.1 ->
 # libMoVexoDll.so.1.0.0, once with the soname libMoVexoDll.so.1 as vendor
-# libraries have it (a full build, tests included) and once without a soname
-# (keystow and the simulator only, tests off). For each:
+# libraries have it and once without a soname (keystow and the simulator,
+# tests off). For each:
 #
 #   - the product keystow needs no client library to start: it loads the
 #     stand-in by name (its soname, or libMoVexoDll.so without one) with
@@ -12,22 +12,15 @@
 #     does reach it;
 #   - `vexo-sim exec` turns the real-linked keystow, from the build tree and
 #     from the Debian packages, into a dry run: the import lands in the
-#     simulator's journal and the stand-in records nothing, with the
-#     stand-in's directory on LD_LIBRARY_PATH and the stand-in in
-#     LD_PRELOAD, also with a stand-in planted in lib/keystow/vexo-sim/
-#     beside the build tree, for a program whose DT_RPATH names the
-#     stand-in's directory, and for an installed vexo-sim whose prefix holds
-#     `$LIB` and ':' (no path of it goes into a loader variable).
-#
-# With the soname, besides:
-#   - the whole CTest suite runs against the simulator: its end-to-end cases
-#     run and pass, and the stand-in records nothing, even with its directory
-#     on LD_LIBRARY_PATH;
-#   - the test programs need no libMoVexoDll.so: with the simulator library
-#     removed from the build tree, they run against the simulator they carry,
-#     or (the client of the shared simulator) do not start at all;
-#   - a library constructor that opens a file while standard output is closed
-#     gets a descriptor of its own: the file receives none of the run's output.
+#     simulator's journal and the stand-in records nothing, also with a
+#     stand-in planted in lib/keystow/vexo-sim/ beside the build tree, which
+#     the build tree's vexo-sim never takes for the simulator;
+#   - with the soname, a library constructor that opens a file while standard
+#     output is closed gets a descriptor of its own: the file receives none
+#     of the run's output.
+# Every way a program may reach a client library (search paths, preloading,
+# dlopen, links and copies) is vexo-sim exec's guard's, and tested with it
+# (tests/sim); the suite's own runs are tests/vendor_machine_check.sh's.
 # And once: KEYSTOW_VEXO=system without a library fails at configure time.
 #
 # Run from anywhere; the builds go to build-real/ (or KEYSTOW_REAL_BUILD_DIR),
@@ -39,10 +32,8 @@ build_root=$(realpath -m -- "${KEYSTOW_REAL_BUILD_DIR:-build-real}")
 jobs=$(nproc)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/keystow-real-lib.XXXXXX")
 planted=
-moved_library=
 build=
 cleanup() {
-  [[ -z $moved_library ]] || mv -f "$moved_library" "$build/vexo_sim/libMoVexoDll.so"
   [[ -z $planted ]] || rm -rf "$planted"
   rm -rf "$tmp"
 }
@@ -79,16 +70,16 @@ for kind in soname no-soname; do
   vendor=$build_root/standin-$kind
   record=$vendor/record
   if [[ $kind == soname ]]; then
-    soname=libMoVexoDll.so.1 needed=libMoVexoDll.so.1 tests=ON
+    soname=libMoVexoDll.so.1 needed=libMoVexoDll.so.1
   else
-    soname='' needed=libMoVexoDll.so tests=OFF
+    soname='' needed=libMoVexoDll.so
   fi
   rm -rf "$vendor"
   bash tests/standin/build_standin.sh "$vendor" "$record" "$kind" || fail "the stand-in library ($kind) does not build"
   [[ $(readelf -d "$vendor/libMoVexoDll.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p') == "$soname" ]] ||
     fail "the stand-in ($kind) does not have the soname '$soname'"
   cmake -S . -B "$build" -DKEYSTOW_VEXO=system -DVEXO_LIBRARY="$vendor/libMoVexoDll.so" \
-    -DKEYSTOW_BUILD_TESTS=$tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+    -DKEYSTOW_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     >"$tmp/configure.log" 2>&1 || { cat "$tmp/configure.log"; fail "$kind: configure with KEYSTOW_VEXO=system failed"; }
   grep -qF "keystow: using the Vexo client library $vendor/libMoVexoDll.so" "$tmp/configure.log" ||
     { cat "$tmp/configure.log"; fail "$kind: the configure output does not name the real library"; }
@@ -122,20 +113,6 @@ for kind in soname no-soname; do
   rm -f "$record"
   ok "$kind: keystow needs no client library to start, loads $needed by name through its RUNPATH, and a direct run reaches the stand-in"
 
-  # --- the whole suite runs against the simulator ---------------------------------------
-  if [[ $tests == ON ]]; then
-    e2e_total=$(ctest --test-dir "$build" -N -L e2e | sed -n 's/^Total Tests: //p')
-    cases=$(find tests/cases -mindepth 2 -maxdepth 2 -name note | wc -l)
-    ((e2e_total >= cases && cases > 50)) ||
-      fail "ctest knows $e2e_total end-to-end tests for $cases case folders"
-    LD_LIBRARY_PATH=$vendor ctest --test-dir "$build" -j "$jobs" --output-on-failure >"$tmp/ctest.log" 2>&1 ||
-      { grep -E 'Failed|\*\*\*' "$tmp/ctest.log" | head -n 40; fail "the test suite failed in the real-library build"; }
-    e2e_passed=$(grep -cE 'Test +#[0-9]+: e2e\.[^ ]+ \.+ +Passed' "$tmp/ctest.log" || true)
-    [[ $e2e_passed == "$e2e_total" ]] || fail "only $e2e_passed of $e2e_total end-to-end tests passed"
-    no_calls "the test suite"
-    ok "$kind: $(sed -n 's/^100% tests passed, 0 tests failed out of //p' "$tmp/ctest.log") tests passed ($e2e_passed end-to-end) and the real library received no call"
-  fi
-
   # --- dry runs with vexo-sim exec --------------------------------------------------------
   dry_run "$build/vexo-sim" "$build/keystow" "$kind, build tree"
   ok "$kind: vexo-sim exec runs the real-linked build-tree keystow against the simulator"
@@ -164,75 +141,12 @@ for kind in soname no-soname; do
   planted=$(dirname -- "$build")/lib
   mkdir -p "$planted_dir"
   cp "$vendor/libMoVexoDll.so.1.0.0" "$planted_dir/libMoVexoDll.so"
-  cp "$vendor/libMoVexoDll.so.1.0.0" "$planted_dir/vexo-sim-audit.so"
   dry_run "$build/vexo-sim" "$build/keystow" "$kind, a library planted in $planted_dir"
   rm -rf "$planted"
   planted=
   ok "$kind: the build tree's vexo-sim exec ignores a library planted in lib/keystow/vexo-sim/ beside the build tree"
 
-  # --- a program with a DT_RPATH to the real library -----------------------------------
-  # The loader searches DT_RPATH before LD_LIBRARY_PATH and the cache; the
-  # audit module answers before any of them is searched.
-  rpath_client=$tmp/rpath_client-$kind
-  c++ -std=c++17 -O1 -Ivexo_client -o "$rpath_client" tests/sim/sim_client.cpp -L"$vendor" -lMoVexoDll \
-    -Wl,--disable-new-dtags,-rpath,"$vendor" || fail "$kind: the DT_RPATH client does not build"
-  readelf -d "$rpath_client" | grep -qF "(RPATH)              Library rpath: [$vendor]" ||
-    fail "$kind: the client carries no DT_RPATH to the stand-in"
-  rm -f "$record"
-  env -u LD_LIBRARY_PATH -u LD_PRELOAD ldd "$rpath_client" | grep -qF "$needed => $vendor/$needed" ||
-    fail "$kind: the DT_RPATH client does not load the stand-in"
-  env -u LD_LIBRARY_PATH -u LD_PRELOAD VEXO_SIM_DIR="$tmp/rpath-direct" "$rpath_client" write 10 ||
-    fail "$kind: the DT_RPATH client failed against the stand-in"
-  [[ $(recorded) == 4 ]] || fail "$kind: a direct run of the DT_RPATH client made $(recorded) calls, not 4"
-  rm -f "$record"
-  rm -rf "$tmp/rpath-state"
-  VEXO_SIM_DIR=$tmp/rpath-state "$build/vexo-sim" exec "$rpath_client" write 10 ||
-    fail "$kind: vexo-sim exec of the DT_RPATH client failed"
-  [[ $(wc -l <"$tmp/rpath-state/journal") == 1 ]] || fail "$kind: the DT_RPATH client's write is not in the journal"
-  no_calls "$kind: vexo-sim exec of a DT_RPATH program"
-  ok "$kind: vexo-sim exec answers a program whose DT_RPATH names the real library's directory"
-
-  # --- an install prefix holding $LIB and ':' ------------------------------------------------
-  # The loader would expand $LIB and split at ':' in its variables; vexo-sim
-  # hands it descriptors, never this path.
-  odd_prefix=$tmp/opt-$kind\$LIB:x
-  for component in keystow keystow-sim; do
-    cmake --install "$build" --prefix "$odd_prefix" --component "$component" >/dev/null ||
-      fail "$kind: cmake --install into $odd_prefix failed"
-  done
-  dry_run "$odd_prefix/bin/vexo-sim" "$odd_prefix/bin/keystow" "$kind, a prefix holding \$LIB and ':'"
-  ok "$kind: an installed vexo-sim below a prefix holding \$LIB and ':' runs keystow against its simulator"
-  [[ $tests == ON ]] || continue
-
-  # --- the test programs without the simulator library ---------------------------------------
-  # They carry the simulator; the client of the shared one needs its mark and
-  # does not start against the stand-in.
-  moved_library=$tmp/moved-libMoVexoDll.so
-  mv "$build/vexo_sim/libMoVexoDll.so" "$moved_library"
-  export LD_LIBRARY_PATH=$vendor
-  rm -f "$record"
-  out=$(VEXO_SIM_DIR=$tmp/pinned-state "$build/tests/keystow" examples/minimal.reg) ||
-    fail "build/tests/keystow failed without the simulator library"
-  [[ $out == "Certificate data for <Dev> added successfully!" && $(wc -l <"$tmp/pinned-state/journal") == 2 ]] ||
-    fail "build/tests/keystow did not import into the simulator it carries: $out"
-  "$build/keystow_unit_tests" --gtest_brief=1 >"$tmp/unit.log" 2>&1 ||
-    { tail -n 30 "$tmp/unit.log"; fail "the unit tests failed without the simulator library"; }
-  for replay in parser_fuzz_replay run_fuzz_replay; do
-    "$build/$replay" fuzz/corpus tests/cases >"$tmp/$replay.log" 2>&1 ||
-      { tail -n 30 "$tmp/$replay.log"; fail "$replay failed without the simulator library"; }
-  done
-  "$build/vexo_sim_test" --gtest_brief=1 --gtest_filter='vexo_sim_library.*:-*ports_left_open_at_exit' \
-    >"$tmp/sim.log" 2>&1 || { tail -n 30 "$tmp/sim.log"; fail "the simulator tests failed without the library"; }
-  "$build/sim_client_control" open close || fail "sim_client_control failed without the simulator library"
-  status=0
-  err=$(VEXO_SIM_DIR=$tmp/client-state "$build/sim_client" write 10 2>&1) || status=$?
-  [[ $status == 127 && $err == *"undefined symbol: vexo_sim_library_mark"* ]] ||
-    fail "sim_client against the stand-in: status $status, '$err'"
-  unset LD_LIBRARY_PATH
-  mv "$moved_library" "$build/vexo_sim/libMoVexoDll.so"
-  moved_library=
-  no_calls "the test programs without the simulator library"
-  ok "$kind: without the simulator library, the test programs run on the simulator inside them and sim_client does not start"
+  [[ $kind == soname ]] || continue
 
   # --- a library constructor while standard output is closed ------------------------------------
   # The stand-in opens a file as it loads. Standard output closed before the
