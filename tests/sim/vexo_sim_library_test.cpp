@@ -767,7 +767,8 @@ TEST(vexo_sim_library, reports_ports_left_open_at_exit)
 
 // A program that the shared library answers without vexo-sim exec is told,
 // once, before its first write, that the writes are simulated; under exec,
-// also in a child of its program, it is a dry run and nothing is said; and
+// also in a child of its program, it is a dry run, the library says nothing
+// and vexo-sim's end-of-run line is all; and
 // the static simulator of the test programs (this one's) says nothing.
 TEST(vexo_sim_shared_library, says_once_that_writes_are_simulated_unless_vexo_sim_exec_ran_the_program)
 {
@@ -775,6 +776,9 @@ TEST(vexo_sim_shared_library, says_once_that_writes_are_simulated_unless_vexo_si
     const std::string state = tmp / "state";
     const std::string notice = message_prefix + "this program writes to the simulated registry in " +
                                state + ", not to a Morvane system\n";
+    const std::string dry_run = "vexo-sim: dry run: 1 write went to the simulated registry in " + state +
+                                ", none to a Morvane system; 1 open of a client library was answered by "
+                                "the simulator\n";
     const std::string sim_client = SIM_CLIENT;
     const run_result started = run_command({}, {}, SIM_CLIENT);
     if (refused_as_unbound(started))
@@ -788,9 +792,9 @@ TEST(vexo_sim_shared_library, says_once_that_writes_are_simulated_unless_vexo_si
     const test_case cases[] = {
         {"run by itself", {"write", "10", "write", "10"}, false, notice},
         {"run by itself, writing nothing", {"open", "close"}, false, ""},
-        {"run by vexo-sim exec", {"exec", sim_client, "write", "10"}, true, ""},
+        {"run by vexo-sim exec", {"exec", sim_client, "write", "10"}, true, dry_run},
         {"run by a program that vexo-sim exec ran",
-         {"exec", "sh", "-c", "\"$0\" write 10; exit $?", sim_client}, true, ""},
+         {"exec", "sh", "-c", "\"$0\" write 10; exit $?", sim_client}, true, dry_run},
     };
     for (const test_case& c : cases) {
         SCOPED_TRACE(c.what);
