@@ -1,10 +1,9 @@
 # Checks with readelf (READELF) that no program of PROGRAMS (a list separated
 # by "|") needs a libMoVexoDll of any name or calls dlopen or dlmopen,
 # through which it could load one: each carries the simulator inside it and
-# binds its calls (client_library_linked.cpp). Each of
-# CLIENTS, a client of the shared simulator, needs libMoVexoDll.so and the
-# simulator's vexo_sim_library_mark, bound at start-up (BIND_NOW), so that
-# the loader refuses to start it against any other library of that name.
+# binds its calls (client_library_linked.cpp). Each of CLIENTS, a client of
+# the shared simulator, needs libMoVexoDll.so: it is what they test, and
+# they run only under vexo-sim exec's guard.
 string(REPLACE "|" ";" programs "${PROGRAMS}")
 string(REPLACE "|" ";" clients "${CLIENTS}")
 if(NOT programs)
@@ -36,14 +35,6 @@ foreach(client IN LISTS clients)
   read_dynamic(${client} dynamic)
   if(NOT dynamic MATCHES "\\(NEEDED\\)[^\n]*\\[libMoVexoDll\\.so\\]")
     string(APPEND faults "${client} does not need libMoVexoDll.so, but is marked as its client\n")
-  endif()
-  # A relocation against a data symbol is applied at start-up, lazy binding
-  # or not (in a position-independent executable, usually a copy relocation).
-  if(NOT dynamic MATCHES "\n[0-9a-f]+ +[0-9a-f]+ +R_[A-Z0-9_]+ +[0-9a-f]+ +vexo_sim_library_mark")
-    string(APPEND faults "${client} does not need vexo_sim_library_mark: it would start against any library\n")
-  endif()
-  if(NOT dynamic MATCHES "\\(FLAGS(_1)?\\)[^\n]*NOW")
-    string(APPEND faults "${client} is not linked with -z now\n")
   endif()
 endforeach()
 if(faults)

@@ -785,6 +785,25 @@ void open_for_caller(supervisor& s, const seccomp_notif& req, const caller& c, i
     close(fd);
 }
 
+// An O_PATH descriptor reads nothing of the file, and every open through it
+// (/proc/self/fd/N) comes back to the guard; but the kernel hands over none
+// (SECCOMP_IOCTL_NOTIF_ADDFD takes no O_PATH file). So the kernel makes it
+// itself, from the caller's own call, where open's and openat's flags are in
+// registers and cannot change; openat2's are in the caller's memory, and
+// that call is answered as one the kernel does not have, so that the program
+// falls back to openat.
+void answer_path_only(const supervisor& s, uint64_t id, call_kind kind)
+{
+    if (kind == call_openat2) {
+        answer_error(s.listener, id, ENOSYS);
+        return;
+    }
+    seccomp_notif_resp resp{};
+    resp.id = id;
+    resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ioctl(s.listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+}
+
 void handle(supervisor& s, seccomp_notif& req)
 {
     const abi* a = nullptr;
@@ -855,8 +874,12 @@ void handle(supervisor& s, seccomp_notif& req)
                "opens are refused");
         return;
     }
-    if (begins_with_client_name(path))
+    // No loader opens a library with O_DIRECTORY; a program that asks
+    // whether such a name is a directory (mv, cp) gets the kernel's answer.
+    if (begins_with_client_name(path) && !(flags & O_DIRECTORY))
         answer_simulator(s, req, c, flags, path);
+    else if (flags & O_PATH)
+        answer_path_only(s, req.id, kind);
     else
         open_for_caller(s, req, c, dirfd, path, flags, mode, resolve);
     restore(s, changed);

@@ -23,14 +23,7 @@ fail() {
     exit 1
 }
 
-# A client that is not bound to the simulator (a library preloaded before it
-# answers the calls) makes no call and says so: nothing to test here.
-if ! refusal=$(VEXO_SIM_DIR=$tmp/probe "$client" 2>&1); then
-    case $refusal in
-    *"not bound to the simulator"*) echo "killed_writer: skipped: $refusal"; exit 77 ;;
-    *) fail "$client did not start: $refusal" ;;
-    esac
-fi
+refusal=$(VEXO_SIM_DIR=$tmp/probe "$client" 2>&1) || fail "$client did not start: $refusal"
 
 last_byte() {
     tail -c 1 -- "$1" | od -An -tx1 | tr -d ' \n'

@@ -11,18 +11,14 @@
 // Then returns from main, so that exit handlers run. Status 0 when every
 // call succeeded; otherwise 1, with the failed step on standard output.
 //
-// Built as the client of the shared simulator (VEXO_SIM_NEEDS_MARK), it
-// first checks that each of the four calls is defined by the simulator
-// library; otherwise it says why on standard error and exits with status 127
-// before any call.
+// The tests run it under vexo-sim exec's guard, which gives it the simulator
+// library whatever the loader would find.
 #include "vexo_client.h"
-#ifdef VEXO_SIM_CONTROL
-#include "vexo_sim_control.h"
-#endif
 #ifdef VEXO_SIM_NEEDS_MARK
 #include "vexo_sim_mark.h"
-
-#include <dlfcn.h>
+#endif
+#ifdef VEXO_SIM_CONTROL
+#include "vexo_sim_control.h"
 #endif
 
 #include <stdio.h>
@@ -36,8 +32,7 @@ using namespace std::string_literals;
 
 namespace {
 
-// The four calls, as the loader bound them. Every call goes through these,
-// so that the addresses checked below are the ones called.
+// The four calls, as the loader bound them.
 struct vexo_calls {
     decltype(&VexoPortOpenEx) open_port;
     decltype(&VexoGetLocalAddressEx) local_address;
@@ -46,47 +41,6 @@ struct vexo_calls {
 };
 const vexo_calls vexo = {VexoPortOpenEx, VexoGetLocalAddressEx, VexoSyncWriteReqEx, VexoPortCloseEx};
 
-#ifdef VEXO_SIM_NEEDS_MARK
-// Needing the mark makes the loader refuse to start the program where no
-// simulator library is loaded; but a library that comes before it in the
-// lookup, a preloaded one for instance, would still answer the calls. So
-// each call must be defined by the object that defines the mark.
-bool bound_to_the_simulator()
-{
-    // Looked up after the program itself, which may hold a copy of the mark.
-    const void* mark = dlsym(RTLD_NEXT, "vexo_sim_library_mark");
-    Dl_info simulator;
-    if (!mark || !dladdr(mark, &simulator)) {
-        fputs("sim_client: not bound to the simulator: no library defines vexo_sim_library_mark\n", stderr);
-        return false;
-    }
-    const struct {
-        const char* name;
-        const void* address;
-    } calls[] = {
-        {"VexoPortOpenEx", reinterpret_cast<const void*>(vexo.open_port)},
-        {"VexoGetLocalAddressEx", reinterpret_cast<const void*>(vexo.local_address)},
-        {"VexoSyncWriteReqEx", reinterpret_cast<const void*>(vexo.write_request)},
-        {"VexoPortCloseEx", reinterpret_cast<const void*>(vexo.close_port)},
-    };
-    for (const auto& call : calls) {
-        Dl_info info;
-        if (!dladdr(call.address, &info)) {
-            fprintf(stderr, "sim_client: not bound to the simulator: %s is defined by no loaded object\n",
-                    call.name);
-            return false;
-        }
-        if (info.dli_fbase != simulator.dli_fbase) {
-            fprintf(stderr,
-                    "sim_client: not bound to the simulator: %s is defined by %s, not by %s, which "
-                    "defines vexo_sim_library_mark; no call made\n",
-                    call.name, info.dli_fname, simulator.dli_fname);
-            return false;
-        }
-    }
-    return true;
-}
-#endif
 
 bool write_value(unsigned long bytes)
 {
@@ -113,11 +67,10 @@ bool write_value(unsigned long bytes)
 int main(int argc, char** argv)
 {
 #ifdef VEXO_SIM_NEEDS_MARK
-    // The reference keeps the mark needed; the loader has bound it already.
+    // Status 3 tells the tests that the library it got is not the one that
+    // carries the simulator's mark.
     if (vexo_sim_library_mark[0] != 'v')
         return 3;
-    if (!bound_to_the_simulator())
-        return 127;
 #endif
     std::vector<vexo_i32> open_ports;
     for (int i = 1; i < argc; ++i) {

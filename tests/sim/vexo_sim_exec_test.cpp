@@ -1,18 +1,21 @@
-// Tests of vexo-sim exec: the environment it gives the program, the files it
-// takes as the simulator and the ones it refuses, every way a program can
-// look for a client library, all answered by the simulator, and the
-// programs it refuses because the loader would not ask its audit module.
+// Tests of vexo-sim exec: the simulator library it takes and the ones it
+// refuses; every way a program, or any process below it, can open a client
+// library, answered by the simulator while a recording stand-in installed
+// the vendor way gets no call; the opens it refuses and the ways it fails
+// closed; that nothing else changes for the program; and the command run,
+// and its status given, as the shell does.
 #include "sim_test_support.h"
 
-#include <elf.h>
 #include <limits.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 using namespace sim_test;
 
@@ -33,18 +36,6 @@ std::string file_id(const std::string& path)
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-// Compiles C sources with the build's C compiler, without the build's
-// flags: these programs stand for what a user runs, and are built at test
-// time so that a stand-in library records into the test's own directory.
-bool compile(const std::vector<std::string>& args)
-{
-    std::vector<std::string> all{"-std=gnu11", "-w", "-I" VEXO_CLIENT_INCLUDE};
-    all.insert(all.end(), args.begin(), args.end());
-    const run_result r = run_command({}, all, KEYSTOW_TEST_CC);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    return r.status == 0;
-}
-
 // Whether text matches pattern, in which each '*' stands for any text.
 bool matches(const std::string& text, const std::string& pattern)
 {
@@ -61,512 +52,104 @@ bool matches(const std::string& text, const std::string& pattern)
     return false;
 }
 
-std::vector<std::string> exec_args(const std::vector<std::string>& command)
+size_t count_of(const std::string& text, const std::string& part)
 {
-    std::vector<std::string> args{"exec"};
-    args.insert(args.end(), command.begin(), command.end());
-    return args;
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
 }
 
-} // namespace
-
-// The audit module on LD_AUDIT, twice: through the program's own descriptor
-// and, for its children that close their descriptors, through the program's
-// process; the library it answers with on VEXO_SIM_AUDIT; nothing else of
-// the user's environment changed; the command run as execvp runs it.
-TEST(vexo_sim_exec, sets_the_audit_module_and_runs_the_command_as_it_is)
+size_t journal_lines(const std::string& journal)
 {
-    const std::string module = file_id(real_directory_of(VEXO_SIM_AUDIT_MODULE) + "/vexo-sim-audit.so");
-    const std::string library = file_id(real_directory_of(VEXO_SIM_LIBRARY) + "/libMoVexoDll.so");
-    temp_dir tmp;
-    const std::string unrunnable = tmp.write("prog", "echo ran\n");
-    ASSERT_EQ(chmod(unrunnable.c_str(), 0644), 0);
-    struct test_case {
-        const char* what;
-        env_list env;
-        std::vector<std::string> command;
-        int status;
-        std::string out;
-        std::string err;
-    };
-    const test_case cases[] = {
-        {"the audit module through the descriptor, then through the process", {},
-         {"sh", "-c",
-          "a=${LD_AUDIT%%:*}; [ \"${LD_AUDIT#*:}\" = \"/proc/$$/fd/${a#/proc/self/fd/}\" ] && "
-          "stat -L -c %d:%i \"$a\""},
-         0, module + "\n", ""},
-        {"the descriptors sit at 100 or above", {},
-         {"sh", "-c", "IFS=:; set -- $VEXO_SIM_AUDIT; a=${LD_AUDIT%%:*}; "
-                      "[ \"$2\" -ge 100 ] && [ \"${a#/proc/self/fd/}\" -ge 100 ] && echo high"},
-         0, "high\n", ""},
-        {"the library it answers with", {},
-         {"sh", "-c", "IFS=:; set -- $VEXO_SIM_AUDIT; [ \"$1\" = $$ ] && "
-                      "stat -L -c %d:%i /proc/self/fd/$2 && echo \"$3:$4\""},
-         0, library + "\n" + library + "\n", ""},
-        // The kernel names a process run from a descriptor after its number
-        // (or its file); the module gives it back the name of its command.
-        {"the process named as its command, and a program run in its place by its own", {},
-         {"sh", "-c", "cat /proc/$$/comm; exec cat /proc/self/comm"}, 0, "sh\ncat\n", ""},
-        {"the mark of a dry run for the library", {{"VEXO_SIM_EXEC", std::nullopt}},
-         {"printenv", "VEXO_SIM_EXEC"}, 0, "1\n", ""},
-        {"LD_PRELOAD and LD_LIBRARY_PATH as they were", {{"LD_PRELOAD", ""}, {"LD_LIBRARY_PATH", "/a:/b"}},
-         {"sh", "-c", "echo \"[$LD_PRELOAD][$LD_LIBRARY_PATH]\""}, 0, "[][/a:/b]\n", ""},
-        {"the program's first argument as given, not the path found", {},
-         {"sh", "-c", "tr '\\0' ' ' </proc/$$/cmdline; echo"}, 0, "sh -c tr '\\0' ' ' </proc/$$/cmdline; echo \n", ""},
-        {"the arguments go through as they are", {},
-         {"printf", "[%s]", "a b", "", "--help", "show"}, 0, "[a b][][--help][show]", ""},
-        {"the command's own status", {}, {"false"}, 1, "", ""},
-        {"another status of the command", {}, {"sh", "-c", "exit 7"}, 7, "", ""},
-        {"a program whose descriptors 3 to 9 are redirected runs a child under the module", {},
-         {"sh", "-c", "exec 3</dev/null 4</dev/null 5</dev/null 6</dev/null 7</dev/null "
-                      "8</dev/null 9</dev/null; sh -c true"},
-         0, "", ""},
-        {"a command that is not there", {}, {"no-such-command-for-vexo-sim"}, 127, "",
-         "vexo-sim: no-such-command-for-vexo-sim: No such file or directory\n"},
-        {"the only file of that name on PATH may not be run", {{"PATH", tmp.path() + ":/usr/bin:/bin"}},
-         {"prog"}, 127, "", "vexo-sim: prog: Permission denied\n"},
-        {"a file that cannot be run", {}, {"/dev/null"}, 127, "", "vexo-sim: /dev/null: Permission denied\n"},
-        {"a directory", {}, {tmp.path()}, 127, "", "vexo-sim: " + tmp.path() + ": Permission denied\n"},
-    };
-    for (const test_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const run_result r = run_command(c.env, exec_args(c.command));
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
-    }
+    return exists(journal) ? split_lines(read_file(journal)).size() : 0;
 }
 
-namespace {
+// The end-of-run line of a dry run with that many writes to the state
+// directory; '*' for the opens answered.
+std::string dry_line(int writes, const std::string& state, const std::string& refused = "")
+{
+    return "vexo-sim: dry run: " + std::to_string(writes) + (writes == 1 ? " write" : " writes") +
+           " went to the simulated registry in " + state +
+           ", none to a Morvane system; * answered by the simulator" + refused + "\n";
+}
 
-// A client of the four calls, as keystow is one. It calls them only when
-// they come from a file whose path begins with its first argument (for the
-// simulator under vexo-sim exec, a descriptor in /proc), so that a binding
-// to any other library is told, not called.
-const char client_source[] = R"(#define _GNU_SOURCE
-#include "vexo_client.h"
-#include <dlfcn.h>
+const std::string standin_dir = real_directory_of(STANDIN_SOURCE);
+
+// Compiles a C program or library with the build's C compiler, without the
+// build's flags: these stand for what a user runs. False after a failure,
+// with the compiler's words, unless quiet.
+bool compile(const std::vector<std::string>& args, bool quiet = false)
+{
+    std::vector<std::string> all{"-std=gnu11", "-w", "-I" VEXO_CLIENT_INCLUDE};
+    all.insert(all.end(), args.begin(), args.end());
+    const run_result r = run_command({}, all, KEYSTOW_TEST_CC);
+    if (!quiet) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    return r.status == 0;
+}
+
+// The errno names the programs below print, so that their output is the
+// same whatever the language of the messages.
+const char errno_names[] = R"(#define _GNU_SOURCE
+#include <errno.h>
 #include <stdio.h>
-#include <string.h>
-int main(int argc, char** argv) {
-    Dl_info info;
-    if (argc < 2 || !dladdr((void*)VexoPortOpenEx, &info) ||
-        strncmp(info.dli_fname, argv[1], strlen(argv[1])) != 0) {
-        printf("bound to %s\n", argc < 2 ? "?" : info.dli_fname);
-        return 3;
+static const char* errno_name(int e) {
+    static char other[16];
+    switch (e) {
+    case ENOENT: return "ENOENT"; case ELOOP: return "ELOOP"; case ENOTDIR: return "ENOTDIR";
+    case EACCES: return "EACCES"; case EPERM: return "EPERM"; case ENOSYS: return "ENOSYS";
+    case EBADF: return "EBADF"; case EXDEV: return "EXDEV"; case EINVAL: return "EINVAL";
+    case EFAULT: return "EFAULT"; case ENXIO: return "ENXIO"; case EISDIR: return "EISDIR";
     }
-    vexo_i32 port = VexoPortOpenEx();
-    if (port)
-        VexoPortCloseEx(port);
-    puts("ran");
-    return 0;
+    snprintf(other, sizeof other, "errno %d", e);
+    return other;
 }
 )";
 
-// Loads argv[1] with dlopen (with RTLD_DEEPBIND when argv[3] is "deep"),
-// checks as the client does where VexoPortOpenEx comes from, then calls it,
-// through the loaded library's wrap_open when it has one.
-const char loader_source[] = R"(#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <stdio.h>
-#include <string.h>
-int main(int argc, char** argv) {
-    if (argc < 3)
-        return 2;
-    int flags = RTLD_NOW | (argc > 3 && !strcmp(argv[3], "deep") ? RTLD_DEEPBIND : 0);
-    void* handle = dlopen(argv[1], flags);
-    if (!handle) {
-        printf("%s\n", dlerror());
-        return 1;
-    }
-    int (*open_port)(void) = (int (*)(void))dlsym(handle, "VexoPortOpenEx");
-    int (*close_port)(int) = (int (*)(int))dlsym(handle, "VexoPortCloseEx");
-    int (*wrap_open)(void) = (int (*)(void))dlsym(handle, "wrap_open");
-    Dl_info info;
-    if (!open_port || !close_port || !dladdr((void*)open_port, &info) ||
-        strncmp(info.dli_fname, argv[2], strlen(argv[2])) != 0) {
-        printf("bound to %s\n", open_port ? info.dli_fname : "nothing");
-        return 3;
-    }
-    int port = wrap_open ? wrap_open() : open_port();
-    if (port)
-        close_port(port);
-    puts("ran");
-    return 0;
+// Builds one program of the test from its source; the path of the program.
+std::string build_program(const temp_dir& tmp, const std::string& name, const std::string& source,
+                          const std::vector<std::string>& extra = {})
+{
+    const std::string file = tmp / name;
+    std::vector<std::string> args{"-o", file, "-x", "c", tmp.write(name + ".c", errno_names + source)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    compile(args);
+    return file;
 }
-)";
 
-// Prints the file name the kernel was given for the program.
-const char execfn_source[] = R"(#include <stdio.h>
-#include <sys/auxv.h>
-int main(void) { puts((const char*)getauxval(AT_EXECFN)); return 0; }
-)";
-
-// A library of the user's that needs the client library by its soname.
-const char wrapper_source[] =
-    "#include \"vexo_client.h\"\nint wrap_open(void) { return VexoPortOpenEx(); }\n";
-
-// Runs its arguments in a child that closes every descriptor above 2 first,
-// as Python's subprocess does by default, and ends with the child's status.
-const char closer_source[] = R"(#include <sys/wait.h>
-#include <unistd.h>
-int main(int argc, char** argv) {
-    (void)argc;
-    pid_t child = fork();
-    if (child == 0) {
-        for (int fd = 3; fd < 4096; ++fd)
-            close(fd);
-        execv(argv[1], argv + 1);
-        _exit(127);
+// Runs a program to its end with its output thrown away; the raw wait
+// status, to see a signal.
+int wait_status_of(const std::vector<std::string>& args)
+{
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        apply_env({});
+        exec_program(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
     }
     int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
+    waitpid(pid, &status, 0);
+    return status;
 }
-)";
 
-// Checks that the mark of the simulator is there before any call.
-const char python_source[] =
-    "import ctypes, sys\n"
-    "library = ctypes.CDLL(sys.argv[1])\n"
-    "library.vexo_sim_library_mark\n"
-    "port = library.VexoPortOpenEx()\n"
-    "library.VexoPortCloseEx(port)\n"
-    "print('ran')\n";
-
-// The test's stand-ins for a real client library, each recording every call
-// it gets into record: one in the vendor layout (soname libMoVexoDll.so.1,
-// reached through libMoVexoDll.so and libMoVexoDll.so.1), one without a
-// soname; and programs and a library built against them.
-struct client_world {
-    std::string dir, vendor, plain, record, state;
-
-    explicit client_world(const temp_dir& tmp)
-        : dir(real_directory_of(tmp / "x")), vendor(dir + "/vendor"), plain(dir + "/plain"),
-          record(dir + "/record"), state(dir + "/state")
-    {
-        build(tmp);
-    }
-
-    void build(const temp_dir& tmp)
-    {
-        const std::string recording = "-DSTANDIN_RECORD=\"" + record + "\"";
-        ASSERT_EQ(mkdir(vendor.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
-        ASSERT_TRUE(compile({"-shared", "-fPIC", recording, "-Wl,-soname,libMoVexoDll.so.1", "-o",
-                             vendor + "/libMoVexoDll.so.1.0.0", STANDIN_SOURCE}));
-        ASSERT_EQ(symlink("libMoVexoDll.so.1.0.0", (vendor + "/libMoVexoDll.so.1").c_str()), 0);
-        ASSERT_EQ(symlink("libMoVexoDll.so.1", (vendor + "/libMoVexoDll.so").c_str()), 0);
-        ASSERT_TRUE(compile({"-shared", "-fPIC", recording, "-o", plain + "/libMoVexoDll.so", STANDIN_SOURCE}));
-        const std::string client = tmp.write("client.c", client_source);
-        const std::string against_vendor = "-L" + vendor, rpath = "-Wl,-rpath," + vendor;
-        ASSERT_TRUE(compile({"-o", dir + "/needs_so1", client, against_vendor, "-lMoVexoDll", rpath}));
-        ASSERT_TRUE(compile({"-o", dir + "/needs_so1_rpath", client, against_vendor, "-lMoVexoDll", rpath,
-                             "-Wl,--disable-new-dtags"}));
-        ASSERT_TRUE(compile({"-o", dir + "/needs_path", client, "-Wl,--no-as-needed", plain + "/libMoVexoDll.so"}));
-        ASSERT_TRUE(compile({"-static", recording, "-o", dir + "/static", client, STANDIN_SOURCE}));
-        ASSERT_TRUE(compile({"-o", dir + "/other_interpreter", client, against_vendor, "-lMoVexoDll", rpath,
-                             "-Wl,--dynamic-linker=" + dir + "/ld.so"}));
-        ASSERT_TRUE(compile({"-o", dir + "/loader", tmp.write("loader.c", loader_source), "-ldl"}));
-        ASSERT_TRUE(compile({"-shared", "-fPIC", "-o", dir + "/libwrap.so", tmp.write("wrap.c", wrapper_source),
-                             against_vendor, "-lMoVexoDll", rpath}));
-        ASSERT_TRUE(compile({"-o", dir + "/closer", tmp.write("closer.c", closer_source)}));
-        ASSERT_TRUE(compile({"-o", dir + "/execfn", tmp.write("execfn.c", execfn_source)}));
-    }
-
-    std::string recorded() const { return exists(record) ? read_file(record) : ""; }
-};
-
-bool has_python()
+bool wait_for_file(const std::string& path)
 {
-    return access("/usr/bin/python3", X_OK) == 0;
+    for (int i = 0; i < 400 && !exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return exists(path);
 }
 
 } // namespace
-
-// Without vexo-sim exec the loader gives the programs the test's stand-in:
-// shown by the loader's own listing, which runs no code of any library, so
-// that a client library named in /etc/ld.so.preload is told, never called.
-// Under vexo-sim exec every way of asking for a client library gets the
-// simulator, and the stand-in records nothing.
-TEST(vexo_sim_exec, answers_every_search_for_a_client_library_with_the_simulator)
-{
-    temp_dir tmp;
-    const client_world w(tmp);
-    for (const std::string program : {"needs_so1", "needs_so1_rpath"}) {
-        const run_result listing = run_command({{"LD_TRACE_LOADED_OBJECTS", "1"}, {"LD_PRELOAD", std::nullopt},
-                                                {"LD_LIBRARY_PATH", std::nullopt}},
-                                               {}, w.dir + "/" + program);
-        // A client library preloaded from outside, as /etc/ld.so.preload
-        // may name one (tests/loader_cache_check.sh runs the suite so), takes
-        // the needed entry; the rows below hold all the same.
-        EXPECT_NE(listing.out.find("libMoVexoDll"), std::string::npos) << listing.out;
-        const std::string ours = "libMoVexoDll.so.1 => " + w.vendor + "/libMoVexoDll.so.1 (";
-        if (listing.out.find(ours) == std::string::npos)
-            std::cout << "the loader gives " << program << " a client library the test did not make:\n"
-                      << listing.out;
-    }
-    const std::string script = tmp.write("script", "#!/bin/sh\nexec \"$0_target\" /proc/\n");
-    ASSERT_EQ(symlink((w.dir + "/needs_so1").c_str(), (script + "_target").c_str()), 0);
-    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    struct test_case {
-        const char* what;
-        env_list env;
-        std::vector<std::string> command;
-        std::string err;  // '*' stands for any text
-    };
-    std::vector<test_case> cases = {
-        {"needed by its soname, through a RUNPATH", {}, {w.dir + "/needs_so1", "/proc/"}, ""},
-        {"needed by its soname, through a DT_RPATH", {}, {w.dir + "/needs_so1_rpath", "/proc/"}, ""},
-        {"needed by its path", {}, {w.dir + "/needs_path", "/proc/"}, ""},
-        {"in the user's LD_PRELOAD", {{"LD_PRELOAD", w.vendor + "/libMoVexoDll.so.1"}},
-         {w.dir + "/needs_so1", "/proc/"}, ""},
-        {"dlopen by soname", {{"LD_LIBRARY_PATH", w.vendor}},
-         {w.dir + "/loader", "libMoVexoDll.so.1", "/proc/"}, ""},
-        {"dlopen by bare name", {{"LD_LIBRARY_PATH", w.plain}}, {w.dir + "/loader", "libMoVexoDll.so", "/proc/"}, ""},
-        {"dlopen by path", {}, {w.dir + "/loader", w.vendor + "/libMoVexoDll.so.1.0.0", "/proc/"}, ""},
-        {"needed by a library loaded with RTLD_DEEPBIND", {},
-         {w.dir + "/loader", w.dir + "/libwrap.so", "/proc/", "deep"}, ""},
-        {"a script that runs the program", {}, {script}, ""},
-        {"a vexo-sim exec inside", {}, {VEXO_SIM_COMMAND, "exec", w.dir + "/needs_so1", "/proc/"}, ""},
-        // The loader says once that it cannot open the module through the
-        // closed descriptor, and takes it through the program's process.
-        {"a child that closes its descriptors", {}, {w.dir + "/closer", w.dir + "/needs_so1", "/proc/"},
-         "ERROR: ld.so: object '/proc/self/fd/*' cannot be loaded as audit interface: *; ignored.\n"},
-    };
-    if (has_python())
-        cases.push_back({"Python's ctypes, by path", {},
-                         {"/usr/bin/python3", "-c", python_source, w.vendor + "/libMoVexoDll.so.1"}, ""});
-    else
-        ADD_FAILURE() << "no /usr/bin/python3 for the ctypes row";
-    for (const test_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        env_list env = c.env;
-        env.push_back({"VEXO_SIM_DIR", w.state});
-        const run_result r = run_command(env, exec_args(c.command));
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "ran\n");
-        EXPECT_TRUE(matches(r.err, c.err)) << r.err;
-        EXPECT_EQ(w.recorded(), "");
-        unlink(w.record.c_str());
-    }
-}
-
-// The program that runs is the file that was checked: the kernel is handed
-// the checked descriptor, not the path, which may lead elsewhere by then.
-TEST(vexo_sim_exec, runs_the_program_from_the_descriptor_it_checked)
-{
-    temp_dir tmp;
-    const client_world w(tmp);
-    const run_result r = run_command({}, {"exec", w.dir + "/execfn"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(matches(r.out, "/dev/fd/*\n")) << r.out;
-    EXPECT_EQ(r.err, "");
-}
-
-// What the loader would not ask the audit module for, or what could load a
-// client library beside it, is refused before anything runs: one line, 127.
-TEST(vexo_sim_exec, refuses_a_program_the_loader_would_not_audit)
-{
-    temp_dir tmp;
-    const client_world w(tmp);
-    const std::string static_script = tmp.write("static_script", "#!" + w.dir + "/static /proc/\n");
-    std::filesystem::copy_file(VEXO_SIM_AUDIT_MODULE, w.dir + "/user-audit.so");
-    ASSERT_EQ(chmod(static_script.c_str(), 0755), 0);
-    struct test_case {
-        const char* what;
-        env_list env;
-        std::vector<std::string> command;
-        std::string err;  // '*' stands for any text
-    };
-    const std::string unaudited = ", so the dynamic loader would not load the simulator for it; not run\n";
-    const test_case cases[] = {
-        {"a static program", {}, {w.dir + "/static", "/proc/"},
-         "vexo-sim: " + w.dir + "/static: is linked statically" + unaudited},
-        {"a script whose #! line names a static program", {}, {static_script},
-         "vexo-sim: " + w.dir + "/static: is linked statically" + unaudited},
-        {"a program interpreter that is not the system's loader", {}, {w.dir + "/other_interpreter", "/proc/"},
-         "vexo-sim: " + w.dir + "/other_interpreter: is run by the program interpreter " + w.dir +
-             "/ld.so, not the system's *" + unaudited},
-        // The user's module is loaded into vexo-sim itself, which may say so.
-        {"an audit module of the user's", {{"LD_AUDIT", w.dir + "/user-audit.so"}},
-         {w.dir + "/needs_so1", "/proc/"},
-         "*vexo-sim: " + w.dir + "/user-audit.so: is in LD_AUDIT, and an audit module of the user's "
-         "could load a client library that the simulator does not answer; not run (unset LD_AUDIT)\n"},
-    };
-    for (const test_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        env_list env = c.env;
-        env.push_back({"VEXO_SIM_DIR", w.state});
-        const run_result r = run_command(env, exec_args(c.command));
-        EXPECT_EQ(r.status, 127);
-        EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(matches(r.err, c.err)) << r.err;
-        EXPECT_EQ(w.recorded(), "");
-    }
-    // The loader's secure mode, which a program inherits from real and
-    // effective ids that differ, admits no audit module from outside.
-    if (geteuid() != 0)
-        return;
-    const run_result apart = run_forked([&] {
-        apply_env({{"VEXO_SIM_DIR", w.state}});
-        if (setresuid(65534, 0, 0) != 0)
-            _exit(96);
-        execl(VEXO_SIM_COMMAND, VEXO_SIM_COMMAND, "exec", (w.dir + "/needs_so1").c_str(), "/proc/",
-              static_cast<char*>(nullptr));
-        _exit(97);
-    });
-    EXPECT_EQ(apart.status, 127);
-    EXPECT_EQ(apart.err, "vexo-sim: runs with real and effective user or group ids apart, so the dynamic "
-                         "loader would not load the simulator for the program; not run\n");
-    EXPECT_EQ(w.recorded(), "");
-}
-
-namespace {
-
-const char probe_source[] = "#include <stdio.h>\nint main(void) { puts(\"ran\"); return 0; }\n";
-
-std::string not_answered(const std::string& program, const std::string& why)
-{
-    return "vexo-sim: " + program + ": " + why +
-           ", so the dynamic loader would not load the simulator for it; not run\n";
-}
-
-} // namespace
-
-// The loader takes no audit module from outside the system's directories
-// for a program that changes the user or group or gains capabilities, so
-// such a program is never run: found by its path, through PATH as execvp
-// finds it, or through a symbolic link. The kernel honours these bits only
-// on a binary, so the program is one.
-TEST(vexo_sim_exec, refuses_a_set_user_id_or_set_group_id_program)
-{
-    temp_dir tmp;
-    const std::string dir = real_directory_of(tmp / "x");
-    const std::string probe = dir + "/probe";
-    ASSERT_TRUE(compile({"-o", probe, "-x", "c", tmp.write("probe.c", probe_source)}));
-    // a/prog, b/prog: a later PATH entry holds the program.
-    for (const char* sub : {"a", "b"})
-        ASSERT_EQ(mkdir((tmp / sub).c_str(), 0755), 0);
-    struct test_case {
-        const char* what;
-        unsigned mode;        // of the program, a copy of the probe
-        const char* file;     // its name in dir
-        const char* link;     // a symbolic link to it, or null
-        const char* hidden;   // a file of mode 0644 under the same name earlier on PATH, or null
-        std::string command;  // what vexo-sim exec is given
-        std::string search;   // the directories of PATH before the system's
-        const char* why;      // null: the program runs
-    };
-    const test_case cases[] = {
-        {"set-user-ID, by its path", 04755, "suid", nullptr, nullptr, dir + "/suid", "", "is set-user-ID"},
-        {"set-user-ID, through PATH", 04755, "suid", nullptr, nullptr, "suid", "/nonexistent:" + dir,
-         "is set-user-ID"},
-        {"set-group-ID, by its path", 02755, "sgid", nullptr, nullptr, dir + "/sgid", "", "is set-group-ID"},
-        {"set-group-ID, through PATH", 02755, "sgid", nullptr, nullptr, "sgid", dir, "is set-group-ID"},
-        {"a symbolic link to a set-user-ID program", 04755, "suid", "link", nullptr, dir + "/link", "",
-         "is set-user-ID"},
-        {"a symbolic link to it on PATH", 04755, "suid", "link", nullptr, "link", dir, "is set-user-ID"},
-        {"a file that cannot be run hides no set-user-ID program later on PATH", 04755, "b/prog",
-         nullptr, "a/prog", "prog", dir + "/a:" + dir + "/b", "is set-user-ID"},
-        {"the program without those bits", 0755, "plain", nullptr, nullptr, "plain", dir, nullptr},
-        {"a file that cannot be run before it on PATH", 0755, "b/prog", nullptr, "a/prog", "prog",
-         dir + "/a:" + dir + "/b", nullptr},
-    };
-    for (const test_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string file = dir + "/" + c.file;
-        std::filesystem::copy_file(probe, file, std::filesystem::copy_options::overwrite_existing);
-        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
-        if (c.link) {
-            unlink((dir + "/" + c.link).c_str());
-            ASSERT_EQ(symlink(file.c_str(), (dir + "/" + c.link).c_str()), 0);
-        }
-        if (c.hidden) {
-            std::filesystem::copy_file(probe, dir + "/" + c.hidden,
-                                       std::filesystem::copy_options::overwrite_existing);
-            ASSERT_EQ(chmod((dir + "/" + c.hidden).c_str(), 0644), 0);
-        }
-        const std::string search = c.search.empty() ? "" : c.search + ":";
-        const run_result r = run_command({{"PATH", search + "/usr/bin:/bin"}}, {"exec", c.command});
-        const std::string shown = c.command.find('/') != std::string::npos ? c.command
-                                  : c.link                                 ? dir + "/" + c.link
-                                                                           : file;
-        EXPECT_EQ(r.status, c.why ? 127 : 0);
-        EXPECT_EQ(r.out, c.why ? "" : "ran\n");
-        EXPECT_EQ(r.err, c.why ? not_answered(shown, c.why) : "");
-    }
-}
-
-TEST(vexo_sim_exec, refuses_a_program_with_file_capabilities)
-{
-    temp_dir tmp;
-    const std::string file = tmp / "capable";
-    ASSERT_TRUE(compile({"-o", file, "-x", "c", tmp.write("probe.c", probe_source)}));
-    // struct vfs_cap_data, revision 2: permitted CAP_NET_BIND_SERVICE.
-    const std::string caps = le32(0x02000000) + le32(1u << 10) + le32(0) + le32(0) + le32(0);
-    if (setxattr(file.c_str(), "security.capability", caps.data(), caps.size(), 0) != 0)
-        GTEST_SKIP() << "cannot give a file capabilities here: " << strerror(errno);
-    const run_result r = run_command({}, {"exec", file});
-    EXPECT_EQ(r.status, 127);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, not_answered(file, "carries file capabilities"));
-}
-
-// A script runs as the kernel runs it, with its interpreter checked and run
-// in its place: the interpreter, its one argument, the script's path, then
-// the arguments; a file without a #! line runs with /bin/sh, as execvp runs
-// it; and what the kernel refuses is refused alike.
-TEST(vexo_sim_exec, runs_scripts_as_the_kernel_and_execvp_do)
-{
-    temp_dir tmp;
-    const std::string dir = real_directory_of(tmp / "x");
-    const auto script = [&](const std::string& name, const std::string& text) {
-        const std::string file = tmp.write(name, text);
-        EXPECT_EQ(chmod(file.c_str(), 0755), 0);
-        return dir + "/" + name;
-    };
-    const std::string inner = script("inner", "#!/bin/sh\necho \"inner [$0] [$1] [$2]\"\n");
-    std::string deep = script("deep0", "#!/bin/sh\necho deep\n");
-    for (int level = 1; level <= 6; ++level)
-        deep = script("deep" + std::to_string(level), "#!" + deep + "\n");
-    struct test_case {
-        const char* what;
-        std::string text;
-        int status;
-        std::string out;
-        std::string err;  // after "vexo-sim: "
-    };
-    const test_case cases[] = {
-        {"a #! line", "#!/bin/sh\necho \"ran [$0] [$1]\"\n", 0, "ran [" + dir + "/script] [x]\n", ""},
-        {"a blank before the interpreter and an argument after it", "#! /usr/bin/env  sh \necho \"ran [$1]\"\n",
-         0, "ran [x]\n", ""},
-        {"no #! line", "echo \"ran [$1]\"\n", 0, "ran [x]\n", ""},
-        {"a script as the interpreter", "#!" + inner + " -a\n", 0,
-         "inner [" + inner + "] [-a] [" + dir + "/script]\n", ""},
-        {"an interpreter that is not there", "#!/nonexistent/interpreter\n", 127, "",
-         "/nonexistent/interpreter: No such file or directory\n"},
-        {"more interpreters than the kernel follows", "#!" + deep + "\n", 127, "",
-         dir + "/script: Too many levels of symbolic links\n"},
-        {"a #! line with no interpreter", "#!  \n", 127, "", dir + "/script: Exec format error\n"},
-        {"a zero byte in the first line", std::string("\0\1\2\n", 4), 127, "",
-         dir + "/script: Exec format error\n"},
-    };
-    for (const test_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        script("script", c.text);
-        const run_result r = run_command({{"PATH", dir + ":/usr/bin:/bin"}}, {"exec", "script", "x"});
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err.empty() ? "" : "vexo-sim: " + c.err);
-    }
-}
 
 namespace {
 
 // A copy of vexo-sim installed below prefix (made with mode 0755, as the
-// package installs it), with or without the simulator library and its audit
-// module beside it.
+// package installs it), with or without the simulator library beside it.
 struct installed_copy {
     std::string command;
     std::string library_dir;  // as vexo-sim names it: bin/<relative path>
@@ -591,21 +174,20 @@ struct installed_copy {
             fs::permissions(dir, fs::perms(0755));
         fs::copy_file(VEXO_SIM_LIBRARY, library);
         fs::permissions(library, fs::perms(0644));
-        fs::copy_file(VEXO_SIM_AUDIT_MODULE, resolved / "vexo-sim-audit.so");
-        fs::permissions(resolved / "vexo-sim-audit.so", fs::perms(0644));
     }
 };
 
 } // namespace
 
 // An installed vexo-sim finds the library in the package's private directory
-// beside it, and never falls back to the build tree it came from.
+// beside it, and never falls back to the build tree it came from: an open of
+// any client library under it gives that file.
 TEST(vexo_sim_exec, finds_the_library_of_an_installed_copy_and_only_there)
 {
     temp_dir tmp;
     const std::string real_tmp = real_directory_of(tmp / "x");
     const std::vector<std::string> args{"exec", "sh", "-c",
-                                        "IFS=:; set -- $VEXO_SIM_AUDIT; stat -L -c %d:%i /proc/self/fd/$2"};
+                                        "exec 3</nowhere/libMoVexoDll.so && stat -L -c %d:%i /proc/self/fd/3"};
 
     const installed_copy without(real_tmp + "/without", false);
     const run_result missing = run_command({}, args, without.command);
@@ -618,16 +200,11 @@ TEST(vexo_sim_exec, finds_the_library_of_an_installed_copy_and_only_there)
     const run_result found = run_command({}, args, with.command);
     EXPECT_EQ(found.status, 0);
     EXPECT_EQ(found.out, file_id(with.library) + "\n");
-    EXPECT_EQ(found.err, "");
-
-    const std::string dir = real_directory_of(with.library);
-    ASSERT_EQ(unlink((dir + "/vexo-sim-audit.so").c_str()), 0);
-    const run_result no_module = run_command({}, args, with.command);
-    EXPECT_EQ(no_module.status, 127);
-    EXPECT_EQ(no_module.err, "vexo-sim: the simulator's vexo-sim-audit.so is not in " + dir + "\n");
+    EXPECT_TRUE(matches(found.err, dry_line(0, "*"))) << found.err;
+    EXPECT_NE(file_id(with.library), file_id(VEXO_SIM_LIBRARY));
 }
 
-// A library or module that someone else could have put there or could
+// A library that someone else could have put there or could
 // change is never loaded: vexo-sim names it and why, and how to mend it
 // where the user can, runs nothing, and ends with 127. Every directory up to
 // the root counts.
@@ -680,8 +257,6 @@ TEST(vexo_sim_exec, refuses_a_library_that_is_not_safe_to_load)
              fs::create_symlink("elsewhere.so", c.library);
              return "vexo-sim: " + c.library + ": is not a regular file" + not_loaded + "\n";
          }},
-        {"a module writable by group", "group-module",
-         [&](const installed_copy& c) { return make_writable(library_dir(c) + "/vexo-sim-audit.so", 0664); }},
     };
     for (const test_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -787,15 +362,18 @@ TEST(vexo_sim_exec, takes_a_group_writable_tree_only_where_no_one_else_can_write
             run_with_accounts(tmp, c.passwd, c.group, {"exec", "sh", "-c", "echo ran"}, copy.command);
         EXPECT_EQ(r.status, c.taken ? 0 : 127);
         EXPECT_EQ(r.out, c.taken ? "ran\n" : "");
-        EXPECT_EQ(r.err, c.taken ? ""
-                                 : "vexo-sim: " + home + "/tree: is writable by group or others; not "
-                                   "loaded as the simulator library (run: chmod go-w " + home + "/tree)\n");
+        if (c.taken) {
+            EXPECT_TRUE(matches(r.err, dry_line(0, "*"))) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "vexo-sim: " + home + "/tree: is writable by group or others; not "
+                             "loaded as the simulator library (run: chmod go-w " + home + "/tree)\n");
+        }
     }
 }
 
 // Below a sticky directory that anyone may write to, as /tmp, an entry of
 // the user's own cannot be replaced by anyone else; and no character of a
-// path is syntax to vexo-sim, which hands the loader descriptors only.
+// path is syntax to vexo-sim, which opens it by descriptors only.
 TEST(vexo_sim_exec, takes_a_library_below_a_sticky_directory_or_with_any_character_in_its_path)
 {
     temp_dir tmp;
@@ -808,7 +386,7 @@ TEST(vexo_sim_exec, takes_a_library_below_a_sticky_directory_or_with_any_charact
         const run_result r = run_command({}, {"exec", "sh", "-c", "echo ran"}, copy.command);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "ran\n");
-        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(matches(r.err, dry_line(0, "*"))) << r.err;
     }
 }
 
@@ -863,9 +441,10 @@ void write_library_with_other_mark(const std::string& copy)
 
 } // namespace
 
-// A file renamed over the library's and the module's paths after the check
-// changes nothing that the program, or a child of it, loads: they hold the
-// checked files through the descriptors. sim_client ends with status 3 when
+
+// A file renamed over the library's path after vexo-sim started changes
+// nothing that the program, or a child of it, gets: the guard answers from
+// the descriptor of the file it checked. sim_client ends with status 3 when
 // its mark comes from the other file.
 TEST(vexo_sim_exec, binds_to_the_checked_file_when_another_is_renamed_over_its_path)
 {
@@ -874,6 +453,7 @@ TEST(vexo_sim_exec, binds_to_the_checked_file_when_another_is_renamed_over_its_p
     const std::string other = tmp / "other.so";
     write_library_with_other_mark(other);
     ASSERT_EQ(chmod(other.c_str(), 0644), 0);
+    const std::string other_bytes = read_file(other);
     const std::string state = tmp / "state";
 
     const run_result control = run_command(
@@ -882,208 +462,776 @@ TEST(vexo_sim_exec, binds_to_the_checked_file_when_another_is_renamed_over_its_p
 
     const run_result r = run_command(
         {{"VEXO_SIM_DIR", state}, {"LD_PRELOAD", std::nullopt}},
-        {"exec", "sh", "-c",
-         "cp \"$1\" \"$1.2\" && mv -f \"$1\" \"$2\" && mv -f \"$1.2\" \"$4\" && "
-         "\"$3\" write 10 && echo ran",
-         "sh", other, copy.library, SIM_CLIENT, real_directory_of(copy.library) + "/vexo-sim-audit.so"},
+        {"exec", "sh", "-c", "mv -f \"$1\" \"$2\" && \"$3\" write 10 && sh -c '\"$0\" write 10' \"$3\" && echo ran",
+         "sh", other, copy.library, SIM_CLIENT},
         copy.command);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "ran\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(matches(r.err, dry_line(2, state))) << r.err;
     EXPECT_FALSE(exists(other)) << "not renamed";
-    EXPECT_EQ(split_lines(read_file(state + "/journal")).size(), 1u);
+    EXPECT_TRUE(read_file(copy.library) == other_bytes) << "the other file is not where the library was";
+    EXPECT_EQ(journal_lines(state + "/journal"), 2u);
 }
-
 
 namespace {
 
-// What a hand-made ELF program is like, by default of the simulator library's
-// class, byte order and machine and dynamically linked.
-struct elf_shape {
-    bool wide, big;
-    uint16_t machine;
-    bool interpreter = true, dynamic = true;
-    std::vector<std::string> needed{"libMoVexoDll.so", "libc.so.6"};
+// Loads the client library named by argv[2] as argv[1] says: "dlopen",
+// "dlmopen" (into a new namespace), "memfd" (its bytes read into a memfd,
+// which is dlopened by its /proc/self/fd path), or "default" (the calls
+// already in the process, from a preload); says whether the calls come
+// with the simulator's mark, then makes them as client.c does.
+const char loader_source[] = R"(#include "vexo_client.h"
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+    void* lib = RTLD_DEFAULT;
+    if (argc < 2)
+        return 2;
+    if (!strcmp(argv[1], "dlopen")) {
+        lib = dlopen(argv[2], RTLD_NOW);
+    } else if (!strcmp(argv[1], "dlmopen")) {
+        lib = dlmopen(LM_ID_NEWLM, argv[2], RTLD_NOW);
+    } else if (!strcmp(argv[1], "memfd")) {
+        int in = open(argv[2], O_RDONLY | O_CLOEXEC), copy = memfd_create("copy", 0);
+        char buffer[65536], path[64];
+        ssize_t n;
+        while (in >= 0 && (n = read(in, buffer, sizeof buffer)) > 0)
+            if (write(copy, buffer, (size_t)n) != n)
+                return 1;
+        snprintf(path, sizeof path, "/proc/self/fd/%d", copy);
+        lib = dlopen(path, RTLD_NOW);
+    }
+    if (!lib && strcmp(argv[1], "default") != 0) {
+        fprintf(stderr, "loader: %s\n", dlerror());
+        return 1;
+    }
+    vexo_i32 (*open_port)(void) = dlsym(lib, "VexoPortOpenEx");
+    vexo_i32 (*local_address)(vexo_i32, ZelmAddr*) = dlsym(lib, "VexoGetLocalAddressEx");
+    vexo_i32 (*write_request)(vexo_i32, ZelmAddr*, vexo_ui32, vexo_ui32, vexo_ui32, void*) =
+        dlsym(lib, "VexoSyncWriteReqEx");
+    vexo_i32 (*close_port)(vexo_i32) = dlsym(lib, "VexoPortCloseEx");
+    if (!open_port || !local_address || !write_request || !close_port) {
+        fprintf(stderr, "loader: no client calls\n");
+        return 1;
+    }
+    puts(dlsym(lib, "vexo_sim_library_mark") ? "simulator" : "not the simulator");
+    static char record[] = "SOFTWARE\\Dry\0Run\0\3\0\0\0abc";
+    vexo_i32 port = open_port();
+    ZelmAddr addr;
+    memset(&addr, 0, sizeof addr);
+    int failed = !port || local_address(port, &addr) != 0;
+    addr.port = SYSTEMSERVICE_REG_PORT;
+    failed = write_request(port, &addr, SYSTEMSERVICE_REG_HKEYLOCALMACHINE, SYSTEMSERVICE_REG_INDEX_OFFSET,
+                           sizeof record - 1, record) != 0 || failed;
+    return close_port(port) != 0 || failed;
+}
+)";
+
+// Runs its arguments in a child that closes every descriptor above 2 first,
+// as Python's subprocess does, and ends with the child's status.
+const char closer_source[] = R"(#include <sys/wait.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+    (void)argc;
+    pid_t child = fork();
+    if (child == 0) {
+        for (int fd = 3; fd < 4096; ++fd)
+            close(fd);
+        execv(argv[1], argv + 1);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
+}
+)";
+
+// Opens DIR/lib many times while a thread swaps that symbolic link between
+// DIR/plain and the stand-in; counts what each open gave, by inode.
+const char race_source[] = R"(#include <fcntl.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <sys/stat.h>
+#include <unistd.h>
+static char lib[4096], next[4096], plain[4096];
+static const char* standin;
+static atomic_int stop;
+static void* swap(void* unused) {
+    (void)unused;
+    for (int i = 0; !atomic_load(&stop); ++i) {
+        unlink(next);
+        if (symlink(i % 2 ? standin : plain, next) != 0 || rename(next, lib) != 0)
+            return 0;
+    }
+    return 0;
+}
+static int same(const struct stat* a, const struct stat* b) { return a->st_dev == b->st_dev && a->st_ino == b->st_ino; }
+int main(int argc, char** argv) {
+    if (argc < 4)
+        return 2;
+    standin = argv[2];
+    snprintf(lib, sizeof lib, "%s/lib", argv[1]);
+    snprintf(next, sizeof next, "%s/next", argv[1]);
+    snprintf(plain, sizeof plain, "%s/plain", argv[1]);
+    int fd = open(plain, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, "plain\n", 6) != 6 || close(fd) != 0 || symlink(plain, lib) != 0)
+        return 1;
+    struct stat s, p, m, got;
+    if (stat(standin, &s) != 0 || stat(plain, &p) != 0 || stat(argv[3], &m) != 0)
+        return 1;
+    pthread_t swapper;
+    pthread_create(&swapper, 0, swap, 0);
+    int counts[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 3000; ++i) {
+        fd = open(lib, O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || fstat(fd, &got) != 0)
+            ++counts[3];
+        else
+            ++counts[same(&got, &s) ? 0 : same(&got, &p) ? 1 : same(&got, &m) ? 2 : 3];
+        if (fd >= 0)
+            close(fd);
+    }
+    atomic_store(&stop, 1);
+    pthread_join(swapper, 0);
+    printf("stand-in %d, plain file %s, simulator %s, other %d\n", counts[0], counts[1] ? "yes" : "no",
+           counts[2] ? "yes" : "no", counts[3]);
+    return 0;
+}
+)";
+
+// One program run under vexo-sim exec (by bash -c), with T the test's
+// directory, V vexo-sim and VEXO_SIM_DIR T/state, in a mount namespace of
+// its own where /usr/local/lib is a tmpfs holding the stand-in of that kind
+// in the vendor layout, and the loader cache names it.
+struct exec_row {
+    std::string what;
+    std::string standin;  // "soname" or "plain"
+    std::string command;
+    int status;
+    std::string out;      // '*' stands for any text
+    std::string err;      // likewise
+    size_t writes;        // lines in the journal
+    std::string setup = "";  // shell, run as root in the namespace before vexo-sim
+    std::string journal = "state/journal";  // relative to T
+    std::string wait_for = "";  // a file made when the program is done, after vexo-sim has ended
+    std::string wait_content = "";
 };
 
-// Where make_elf put the parts, and a writer of numbers in the file's form.
-struct elf_layout {
-    bool wide, big;
-    size_t word;               // 4 or 8
-    size_t interpreter_header; // the PT_INTERP program header
-    size_t dynamic_header;     // the PT_DYNAMIC program header
-    size_t first_needed;       // the first DT_NEEDED entry, then DT_STRTAB and
-    size_t strtab_entry;       // DT_STRSZ after the needed entries
-    size_t strsz_entry;
+// Everything the rows need: the stand-ins, with a record each, the clients
+// and loaders, in a directory that everybody may enter.
+struct client_world {
+    temp_dir tmp;
+    std::string dir;
 
-    void put(std::string& bytes, size_t at, uint64_t value, size_t width) const
+    client_world() : dir(real_directory_of(tmp / "x"))
     {
-        for (size_t i = 0; i < width; ++i)
-            bytes[at + (big ? width - 1 - i : i)] = static_cast<char>(value >> (8 * i) & 0xff);
+        EXPECT_EQ(chmod(dir.c_str(), 0755), 0);
+        for (const char* kind : {"soname", "plain"}) {
+            const run_result r = run_command(
+                {}, {standin_dir + "/build_standin.sh", dir + "/" + kind, dir + "/record-" + kind,
+                     std::string(kind) == "soname" ? "soname" : "no-soname"},
+                "/bin/bash");
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        const std::string client = standin_dir + "/client.c";
+        compile({"-o", dir + "/client-so1", client, "-L" + dir + "/soname", "-lMoVexoDll"});
+        compile({"-o", dir + "/client-plain", client, "-L" + dir + "/plain", "-lMoVexoDll"});
+        compile({"-DCLIENT_DLOPEN", "-o", dir + "/client-dlopen", client, "-ldl"});
+        compile({"-o", dir + "/loader", "-x", "c", tmp.write("loader.c", errno_names + std::string(loader_source)),
+                 "-ldl"});
+        compile({"-o", dir + "/closer", "-x", "c", tmp.write("closer.c", closer_source)});
+        compile({"-o", dir + "/race", "-x", "c", tmp.write("race.c", errno_names + std::string(race_source)),
+                 "-pthread"});
+        compile({"-shared", "-fPIC", "-o", dir + "/audit.so", "-x", "c",
+                 tmp.write("audit.c", "unsigned int la_version(unsigned int v) { return v; }\n")});
+        EXPECT_EQ(mkdir((dir + "/race-dir").c_str(), 0755), 0);
+    }
+
+    std::string recorded() const
+    {
+        std::string calls;
+        for (const char* kind : {"soname", "plain"})
+            if (exists(dir + "/record-" + kind))
+                calls += read_file(dir + "/record-" + kind);
+        return calls;
+    }
+
+    void forget()
+    {
+        namespace fs = std::filesystem;
+        for (const std::string name : {"record-soname", "record-plain", "state", "img", "after", "bg-done"})
+            fs::remove_all(dir + "/" + name);
+    }
+
+    run_result run(const exec_row& row) const
+    {
+        // The machine's /var/cache/ldconfig, or the directory that would
+        // hold it, stays as it is: ldconfig writes its own cache there.
+        const std::string machine =
+            "set -e\n"
+            "mount -t tmpfs -o mode=755 keystow-standin /usr/local/lib\n"
+            "cp -P \"$T/$K\"/libMoVexoDll.so* /usr/local/lib/\n"
+            "if [ ! -e \"$T/cache-$K\" ]; then\n"
+            "  if [ -d /var/cache/ldconfig ]; then mount -t tmpfs -o mode=700 keystow-ldc /var/cache/ldconfig\n"
+            "  else mount -t tmpfs -o mode=755 keystow-ldc /var/cache; fi\n"
+            "  ldconfig -C \"$T/cache-$K\"\n"
+            "fi\n"
+            "mount --bind \"$T/cache-$K\" /etc/ld.so.cache\n"
+            "eval \"$SETUP\"\n"
+            "exec \"$V\" exec bash -c \"$CMD\"\n";
+        return run_command({{"T", dir}, {"K", row.standin}, {"V", VEXO_SIM_COMMAND}, {"SETUP", row.setup},
+                            {"CMD", row.command}, {"VEXO_SIM_DIR", dir + "/state"},
+                            {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}},
+                           {"-m", "--propagation", "private", "/bin/sh", "-c", machine, "sh"},
+                           "/usr/bin/unshare");
     }
 };
 
-// A program file that is never run: an ELF header, a load segment over the
-// whole file, an interpreter and a dynamic section as the shape asks, and
-// the string table of the needed names.
-std::string make_elf(const elf_shape& shape, elf_layout& layout)
+std::string python()
 {
-    const bool w = shape.wide;
-    const size_t word = w ? 8 : 4, ehsize = w ? 64 : 52, phentsize = w ? 56 : 32, dynsize = 2 * word;
-    layout = elf_layout{w, shape.big, word, 0, 0, 0, 0, 0};
-    const std::string interpreter = "/lib/ld-hand-made.so.1";
-    std::string strtab(1, '\0');
-    std::vector<size_t> indexes;
-    for (const std::string& name : shape.needed) {
-        indexes.push_back(strtab.size());
-        strtab += name + '\0';
-    }
-    const size_t headers = 1 + shape.interpreter + shape.dynamic;
-    const size_t interpreter_at = ehsize + headers * phentsize;
-    const size_t strtab_at = interpreter_at + (shape.interpreter ? interpreter.size() + 1 : 0);
-    const size_t dynamic_at = (strtab_at + strtab.size() + 7) / 8 * 8;
-    const size_t entries = shape.needed.size() + 3;
-    const size_t total = dynamic_at + (shape.dynamic ? entries * dynsize : 0);
-    std::string b(total, '\0');
-    b.replace(0, 4, "\177ELF");
-    b[EI_CLASS] = static_cast<char>(w ? ELFCLASS64 : ELFCLASS32);
-    b[EI_DATA] = static_cast<char>(shape.big ? ELFDATA2MSB : ELFDATA2LSB);
-    b[EI_VERSION] = EV_CURRENT;
-    layout.put(b, 16, ET_DYN, 2);
-    layout.put(b, 18, shape.machine, 2);
-    layout.put(b, 20, EV_CURRENT, 4);
-    layout.put(b, 24 + word, ehsize, word);  // e_phoff
-    layout.put(b, w ? 52 : 40, ehsize, 2);
-    layout.put(b, w ? 54 : 42, phentsize, 2);
-    layout.put(b, w ? 56 : 44, headers, 2);
-    size_t at = ehsize;
-    const auto program_header = [&](uint32_t type, uint64_t offset, uint64_t size) {
-        layout.put(b, at, type, 4);
-        layout.put(b, at + (w ? 8 : 4), offset, word);       // p_offset
-        layout.put(b, at + (w ? 16 : 8), offset, word);      // p_vaddr
-        layout.put(b, at + (w ? 32 : 16), size, word);       // p_filesz
-        layout.put(b, at + (w ? 40 : 20), size, word);       // p_memsz
-        at += phentsize;
-    };
-    program_header(PT_LOAD, 0, total);
-    if (shape.interpreter) {
-        b.replace(interpreter_at, interpreter.size(), interpreter);
-        layout.interpreter_header = at;
-        program_header(PT_INTERP, interpreter_at, interpreter.size() + 1);
-    }
-    b.replace(strtab_at, strtab.size(), strtab);
-    if (shape.dynamic) {
-        layout.dynamic_header = at;
-        program_header(PT_DYNAMIC, dynamic_at, entries * dynsize);
-        size_t entry = dynamic_at;
-        const auto dynamic_entry = [&](uint64_t tag, uint64_t value) {
-            layout.put(b, entry, tag, word);
-            layout.put(b, entry + word, value, word);
-            entry += dynsize;
-        };
-        layout.first_needed = entry;
-        for (size_t index : indexes)
-            dynamic_entry(DT_NEEDED, index);
-        layout.strtab_entry = entry;
-        dynamic_entry(DT_STRTAB, strtab_at);
-        layout.strsz_entry = entry;
-        dynamic_entry(DT_STRSZ, strtab.size());
-        dynamic_entry(DT_NULL, 0);
-    }
-    return b;
+    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "";
 }
 
 } // namespace
 
-// Hand-made program files, which are never run: one of another class, byte
-// order or machine than the audit module (a 32-bit keystow, for one, would
-// load a 32-bit client library unasked), without a program interpreter or
-// with another one than the system's loader, or one that cannot be read.
-TEST(vexo_sim_exec, refuses_a_program_of_another_kind_or_that_cannot_be_read)
+// Every way a program, or any process below it, opens a client library under
+// vexo-sim exec gives it the simulator: the write lands in the simulated
+// journal and the stand-in installed the vendor way in /usr/local/lib, which
+// the loader finds there, gets no call.
+TEST(vexo_sim_exec, answers_every_client_library_open_below_it_with_the_simulator)
 {
-    const std::string simulator = read_file(VEXO_SIM_AUDIT_MODULE);
-    ASSERT_GT(simulator.size(), 20u);
-    const bool wide = simulator[EI_CLASS] == ELFCLASS64;
-    const bool big = simulator[EI_DATA] == ELFDATA2MSB;
-    const uint16_t machine = static_cast<uint16_t>(
-        big ? (static_cast<unsigned char>(simulator[18]) << 8 | static_cast<unsigned char>(simulator[19]))
-            : (static_cast<unsigned char>(simulator[19]) << 8 | static_cast<unsigned char>(simulator[18])));
-    const std::string bits = wide ? "64-bit" : "32-bit", other_bits = wide ? "32-bit" : "64-bit";
-    const std::string order = big ? "big-endian" : "little-endian";
-    const std::string other_order = big ? "little-endian" : "big-endian";
-    const std::string unanswered = ", so the dynamic loader would not load the simulator for it; not run\n";
-    using spoiler = std::function<void(std::string&, const elf_layout&)>;
-    struct test_case {
-        const char* what;
-        std::function<void(elf_shape&)> shape;
-        spoiler spoil;
-        std::string err;  // after "vexo-sim: FILE: "; '*' stands for any text
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace with a stand-in in /usr/local/lib";
+    if (run_forked([] { _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1); }).status != 0)
+        GTEST_SKIP() << "cannot make a mount namespace here (no CAP_SYS_ADMIN)";
+    client_world w;
+    const std::string state = w.dir + "/state";
+    const std::string dry1 = dry_line(1, state);
+    // The namespace is made as the rows need: the loader finds the stand-in,
+    // shown by its listing, which runs no code of any library.
+    const run_result listing =
+        w.run({"the loader's listing", "soname", "", 0, "", "", 0,
+               "LD_TRACE_LOADED_OBJECTS=1 \"$T/client-so1\" >&2; exit 0"});
+    ASSERT_NE(listing.err.find("libMoVexoDll.so.1 => /usr/local/lib/libMoVexoDll.so.1 ("), std::string::npos)
+        << listing.err;
+
+    const std::string flock = "exec N>\"$T/lock\"; flock -n N && \"$T/client-so1\"";
+    const std::string image =
+        "img=$T/img; mkdir -p \"$img/usr/local/lib\" \"$img/state\" \"$img/etc\" \"$img/var/cache/ldconfig\"\n"
+        "cp -P /usr/local/lib/libMoVexoDll.so* \"$img/usr/local/lib/\"\n"
+        "for f in $(ldd \"$T/client-so1\" | grep -o '/[^ ]*' | grep -v libMoVexoDll); do\n"
+        "  cp -L --parents \"$f\" \"$img\"; done\n"
+        "cp \"$T/client-so1\" \"$img/client\"\n"
+        "echo /usr/local/lib >\"$img/etc/ld.so.conf\"\n"
+        "ldconfig -r \"$img\"\n";
+    std::vector<exec_row> rows = {
+        {"needed by its soname (DT_NEEDED)", "soname", "\"$T/client-so1\"", 0, "", dry1, 1},
+        {"needed by its name, a stand-in without a soname", "plain", "\"$T/client-plain\"", 0, "", dry1, 1},
+        {"dlopen by name", "soname", "\"$T/client-dlopen\" libMoVexoDll.so.1", 0, "", dry1, 1},
+        {"dlopen by path", "soname", "\"$T/client-dlopen\" /usr/local/lib/libMoVexoDll.so", 0, "", dry1, 1},
+        {"dlmopen (LM_ID_NEWLM) by name", "soname", "\"$T/loader\" dlmopen libMoVexoDll.so.1", 0,
+         "simulator\n", dry1, 1},
+        {"dlmopen (LM_ID_NEWLM) by path", "soname",
+         "\"$T/loader\" dlmopen /usr/local/lib/libMoVexoDll.so.1.0.0", 0, "simulator\n", dry1, 1},
+        {"LD_PRELOAD set by a child", "soname",
+         "LD_PRELOAD=/usr/local/lib/libMoVexoDll.so.1 \"$T/loader\" default", 0, "simulator\n", dry1, 1},
+        {"/etc/ld.so.preload naming the stand-in", "soname",
+         "echo /usr/local/lib/libMoVexoDll.so.1 >/etc/ld.so.preload && \"$T/loader\" default", 0,
+         "simulator\n", dry1, 1,
+         "mount -t tmpfs keystow-etc \"$T/etc-layers\"; mkdir \"$T/etc-layers/u\" \"$T/etc-layers/w\"\n"
+         "mount -t overlay keystow-etc -o \"lowerdir=/etc,upperdir=$T/etc-layers/u,workdir=$T/etc-layers/w\" /etc"},
+        {"a child that closes every descriptor", "soname", "\"$T/closer\" \"$T/client-so1\"", 0, "", dry1, 1},
+        // Without VEXO_SIM_EXEC, the simulator says where the writes go.
+        {"env -i", "soname", "env -i VEXO_SIM_DIR=\"$VEXO_SIM_DIR\" \"$T/client-so1\"", 0, "",
+         "libMoVexoDll (Vexo simulator): this program writes to the simulated registry in " + state +
+             ", not to a Morvane system\n" + dry1,
+         1},
+        {"a chroot without /proc", "soname", "VEXO_SIM_DIR=/state chroot \"$T/img\" /client", 0, "",
+         dry_line(0, state), 1, image, "img/state/journal"},
+        {"a child that sets its own LD_AUDIT", "soname", "LD_AUDIT=\"$T/audit.so\" \"$T/client-so1\"", 0, "",
+         dry1, 1},
+        {"a background job that outlives the command", "soname",
+         "( sleep 0.5; \"$T/client-so1\"; touch \"$T/bg-done\" ) >/dev/null 2>&1 &", 0, "",
+         dry_line(0, state), 1, "", "state/journal", "bg-done"},
+        {"a copy under another name (libvx.so), same soname", "soname", "\"$T/client-dlopen\" \"$T/libvx.so\"",
+         0, "", dry1, 1, "cp /usr/local/lib/libMoVexoDll.so.1.0.0 \"$T/libvx.so\""},
+        {"a link under another name to a stand-in without a soname", "plain",
+         "\"$T/client-dlopen\" \"$T/libvx-link.so\"", 0, "", dry1, 1,
+         "ln -sfn /usr/local/lib/libMoVexoDll.so.1.0.0 \"$T/libvx-link.so\""},
+        {"a memfd copy, dlopened by /proc/self/fd", "soname", "\"$T/loader\" memfd /usr/local/lib/libMoVexoDll.so.1",
+         0, "simulator\n", dry1, 1},
+        {"a vexo-sim exec inside", "soname", "\"$V\" exec \"$T/client-so1\"", 0, "", dry1, 1},
+        {"a link swapped between a plain file and the stand-in while it is opened", "soname",
+         "\"$T/race\" \"$T/race-dir\" /usr/local/lib/libMoVexoDll.so.1.0.0 " + std::string(VEXO_SIM_LIBRARY), 0,
+         "stand-in 0, plain file yes, simulator yes, other 0\n", dry_line(0, state), 0,
+         "rm -f \"$T/race-dir\"/*"},
+        // The supervisor gone, every open under the filter fails: the loader
+        // cannot even find the C library.
+        {"the supervisor killed by the command", "soname",
+         "p=$PPID; kill -9 $p; while read -r s </proc/$p/stat && [[ $s != *\") Z \"* ]]; do :; done 2>/dev/null; "
+         "\"$T/client-so1\"; echo $? >\"$T/after\"",
+         127, "", "*vexo-sim: the guard's supervisor ended before the command; opens under the guard now fail\n*",
+         0, "", "state/journal", "after", "127\n"},
     };
-    const test_case cases[] = {
-        {"another class", [&](elf_shape& s) { s.wide = !wide; }, nullptr,
-         "is a " + other_bits + " " + order + " * program and the simulator library a " + bits + " " +
-             order + " * one" + unanswered},
-        {"another byte order", [&](elf_shape& s) { s.big = !big; }, nullptr,
-         "is a " + bits + " " + other_order + " * program and the simulator library a " + bits + " " +
-             order + " * one" + unanswered},
-        {"another machine", [&](elf_shape& s) { s.machine = machine == EM_S390 ? EM_X86_64 : EM_S390; },
-         nullptr, "is a " + bits + " " + order + " * program and the simulator library a * one" + unanswered},
-        {"no interpreter (static-pie)", [](elf_shape& s) { s.interpreter = false; }, nullptr,
-         "is linked statically" + unanswered},
-        {"another program interpreter", nullptr, nullptr,
-         "is run by the program interpreter /lib/ld-hand-made.so.1, not the system's *" + unanswered},
-        // The kernel runs no object file, and it is no shell script either.
-        {"an object file", nullptr, [](std::string& b, const elf_layout& l) { l.put(b, 16, ET_REL, 2); },
-         "Exec format error\n"},
-        {"a cut ELF header", nullptr, [](std::string& b, const elf_layout&) { b.resize(20); },
-         "cannot be checked: its ELF header lies outside the file; not run\n"},
-        {"an unknown class", nullptr, [](std::string& b, const elf_layout&) { b[EI_CLASS] = 3; },
-         "cannot be checked: its ELF class or byte order is unknown; not run\n"},
-        {"program headers beyond the end",
-         nullptr, [](std::string& b, const elf_layout& l) { l.put(b, 24 + l.word, b.size() - 8, l.word); },
-         "cannot be checked: its program header table lies outside the file; not run\n"},
-        {"program headers of another size", nullptr,
-         [](std::string& b, const elf_layout& l) { l.put(b, l.wide ? 54 : 42, 40, 2); },
-         "cannot be checked: its program header table is malformed; not run\n"},
-        {"a program interpreter beyond the end", nullptr,
-         [](std::string& b, const elf_layout& l) {
-             l.put(b, l.interpreter_header + (l.wide ? 8 : 4), b.size() - 4, l.word);
-         },
-         "cannot be checked: its program interpreter cannot be read; not run\n"},
-        {"a program interpreter without its end", nullptr,
-         [](std::string& b, const elf_layout& l) { l.put(b, l.interpreter_header + (l.wide ? 32 : 16), 4, l.word); },
-         "cannot be checked: its program interpreter cannot be read; not run\n"},
+    for (const int fd : {3, 9, 100, 101, 1023}) {
+        std::string command = flock;
+        for (size_t at = command.find('N'); at != std::string::npos; at = command.find('N'))
+            command.replace(at, 1, std::to_string(fd));
+        rows.push_back({"the flock idiom on descriptor " + std::to_string(fd), "soname", command, 0, "", dry1, 1});
+    }
+    if (!python().empty()) {
+        const std::string script = " \"" + standin_dir + "/ctypes_client.py\"";
+        rows.push_back({"Python ctypes, by path", "soname",
+                        python() + script + " /usr/local/lib/libMoVexoDll.so.1", 0, "", dry1, 1});
+        rows.push_back({"Python ctypes, by ctypes.util.find_library", "soname", python() + script, 0, "", dry1, 1});
+    } else {
+        std::cout << "note: no /usr/bin/python3 here, so the ctypes rows are not part of this run\n";
+    }
+    // A 32-bit client asking for a client library is refused, one line, where
+    // the machine builds one.
+    if (compile({"-m32", "-DCLIENT_DLOPEN", "-o", w.dir + "/client32", standin_dir + "/client.c", "-ldl"}, true))
+        rows.push_back({"a 32-bit client", "soname", "\"$T/client32\" /usr/local/lib/libMoVexoDll.so.1", 1, "",
+                        "vexo-sim: process * (client32): is a program of another kind than the simulator "
+                        "(32-bit, say) and asked for a client library (/usr/local/lib/libMoVexoDll.so.1); "
+                        "refused, it is never given the real one\n*" +
+                            dry_line(0, state, ", 1 open was refused"),
+                        0});
+    else
+        std::cout << "note: " KEYSTOW_TEST_CC " -m32 builds no program here, so the 32-bit client row is "
+                     "not part of this run\n";
+    ASSERT_EQ(mkdir((w.dir + "/etc-layers").c_str(), 0700), 0);
+
+    for (const exec_row& row : rows) {
+        SCOPED_TRACE(row.what);
+        w.forget();
+        const run_result r = w.run(row);
+        if (!row.wait_for.empty()) {
+            EXPECT_TRUE(wait_for_file(w.dir + "/" + row.wait_for)) << "the program never ended";
+            if (!row.wait_content.empty()) {
+                EXPECT_EQ(read_file(w.dir + "/" + row.wait_for), row.wait_content);
+            }
+        }
+        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_TRUE(matches(r.out, row.out)) << r.out;
+        EXPECT_TRUE(matches(r.err, row.err)) << r.err;
+        if (row.writes > 0 && row.wait_for.empty()) {
+            EXPECT_EQ(r.err.find("; 0 opens of a client library"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(count_of(r.err, "vexo-sim: process "), row.err.find("vexo-sim: process") == 0 ? 1u : 0u);
+        EXPECT_EQ(journal_lines(w.dir + "/" + row.journal), row.writes);
+        EXPECT_EQ(w.recorded(), "");
+    }
+    w.forget();
+}
+
+namespace {
+
+// The calls that would open a file around the filter.
+const char around_source[] = R"(#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+int main(void) {
+    char params[120] = {0}, handle[64] = {0};
+    long r = syscall(SYS_io_uring_setup, 1, params);
+    printf("io_uring_setup %s\n", r >= 0 ? "answered" : errno_name(errno));
+    handle[0] = 8;
+    r = syscall(SYS_open_by_handle_at, AT_FDCWD, handle, O_RDONLY);
+    printf("open_by_handle_at %s\n", r >= 0 ? "answered" : errno_name(errno));
+    return 0;
+}
+)";
+
+// Puts itself under a filter that makes seccomp() fail with EINVAL, as a
+// kernel or container that will not install one, then runs its arguments.
+const char no_seccomp_source[] = R"(#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+    (void)argc;
+    struct sock_filter f[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_seccomp, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
+    struct sock_fprog prog = {4, f};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        return 2;
+    execv(argv[1], argv + 1);
+    return 2;
+}
+)";
+
+// Opens each argument through the i386 system-call ABI (int 0x80), which a
+// 64-bit x86 program may use too.
+const char i386_source[] = R"(#include <string.h>
+#include <sys/mman.h>
+int main(int argc, char** argv) {
+    char* path = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (path == MAP_FAILED)
+        return 2;
+    for (int i = 1; i < argc; ++i) {
+        strncpy(path, argv[i], 4095);
+        long r;
+        __asm__ volatile("int $0x80" : "=a"(r) : "a"(5L), "b"(path), "c"(0L), "d"(0L)
+                         : "memory", "r8", "r9", "r10", "r11");
+        printf("%s\n", r >= 0 ? "opened" : errno_name((int)-r));
+    }
+    return 0;
+}
+)";
+
+// Makes itself non-dumpable, so that a supervisor without CAP_SYS_PTRACE
+// cannot read its memory, then opens its argument.
+const char undumpable_source[] = R"(#include <fcntl.h>
+#include <sys/prctl.h>
+int main(int argc, char** argv) {
+    if (argc < 2 || prctl(PR_SET_DUMPABLE, 0) != 0)
+        return 2;
+    int fd = open(argv[1], O_RDONLY);
+    printf("%s\n", fd >= 0 ? "opened" : errno_name(errno));
+    return 0;
+}
+)";
+
+} // namespace
+
+// What would open around the filter is refused; where the kernel will not
+// put the command under the guard, nothing runs; a program of another ABI
+// asking for a client library is refused with one line for its process.
+TEST(vexo_sim_exec, refuses_what_goes_around_it_and_runs_nothing_unguarded)
+{
     temp_dir tmp;
+    const std::string state = tmp / "state";
+    const std::string ran = tmp / "ran";
+    struct test_case {
+        std::string what;
+        std::vector<std::string> args;  // the program started, then its arguments
+        int status;
+        std::string out;
+        std::string err;  // '*' stands for any text
+    };
+    std::vector<test_case> cases = {
+        {"io_uring_setup and open_by_handle_at",
+         {VEXO_SIM_COMMAND, "exec", build_program(tmp, "around", around_source)}, 0,
+         "io_uring_setup ENOSYS\nopen_by_handle_at EPERM\n", dry_line(0, state)},
+        {"a kernel that will not install the filter",
+         {build_program(tmp, "no_seccomp", no_seccomp_source), VEXO_SIM_COMMAND, "exec", "/bin/sh", "-c",
+          "touch \"$0\"", ran},
+         127, "",
+         "vexo-sim: the kernel would not put the command under the guard (a seccomp filter with user "
+         "notification, Linux 5.14 or later): Invalid argument; not run\n"},
+    };
+#if defined(__x86_64__)
+    const std::string i386 = build_program(tmp, "i386open", i386_source);
+    if (run_command({}, {"/dev/null"}, i386).out == "opened\n")
+        cases.push_back({"a client library asked for through the i386 ABI, twice",
+                         {VEXO_SIM_COMMAND, "exec", i386, "/dev/null", "/nowhere/libMoVexoDll.so.1",
+                          "/usr/local/lib/libMoVexoDll.so"},
+                         0, "opened\nEACCES\nEACCES\n",
+                         "vexo-sim: process * (i386open): is a program of another kind than the simulator "
+                         "(32-bit, say) and asked for a client library (/nowhere/libMoVexoDll.so.1); refused, "
+                         "it is never given the real one\n" +
+                             dry_line(0, state, ", 2 opens were refused")});
+    else
+        std::cout << "note: this kernel runs no i386 system calls, so that row is not part of this run\n";
+#endif
     for (const test_case& c : cases) {
         SCOPED_TRACE(c.what);
-        elf_shape shape{wide, big, machine};
-        if (c.shape)
-            c.shape(shape);
-        elf_layout layout;
-        std::string bytes = make_elf(shape, layout);
-        if (c.spoil)
-            c.spoil(bytes, layout);
-        const std::string file = tmp.write("program", bytes);
-        ASSERT_EQ(chmod(file.c_str(), 0755), 0);
-        // In the test's directory: should a shell take the file for a
-        // script, what it makes lands there.
-        const run_result r = run_forked([&] {
-            if (chdir(tmp.path().c_str()) == 0)
-                execl(VEXO_SIM_COMMAND, VEXO_SIM_COMMAND, "exec", file.c_str(), nullptr);
-            _exit(97);
-        });
-        EXPECT_EQ(r.status, 127);
-        EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(matches(r.err, "vexo-sim: " + file + ": " + c.err)) << r.err;
+        const run_result r = run_command({{"VEXO_SIM_DIR", state}},
+                                         std::vector<std::string>(c.args.begin() + 1, c.args.end()), c.args[0]);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(matches(r.err, c.err)) << r.err;
+        EXPECT_EQ(count_of(r.err, "vexo-sim: process "), c.err.find("vexo-sim: process") == 0 ? 1u : 0u);
+        EXPECT_FALSE(exists(ran)) << "the command ran";
     }
-    // A program that the user may run but not read cannot be checked.
-    if (geteuid() != 0) {
-        elf_layout layout;
-        const std::string file = tmp.write("unreadable", make_elf(elf_shape{wide, big, machine}, layout));
-        ASSERT_EQ(chmod(file.c_str(), 0111), 0);
-        const run_result r = run_command({}, {"exec", file});
-        EXPECT_EQ(r.status, 127);
-        EXPECT_EQ(r.err, "vexo-sim: " + file + ": cannot be checked: Permission denied; not run\n");
+}
+
+// Where the supervisor cannot read the caller's memory (a process that made
+// itself non-dumpable, under a vexo-sim without CAP_SYS_PTRACE), the open
+// fails, with one line; as root the supervisor can still read it, so as
+// root this runs vexo-sim as uid 65534.
+TEST(vexo_sim_exec, refuses_the_opens_of_a_process_whose_memory_it_cannot_read)
+{
+    temp_dir tmp;
+    const std::string dir = real_directory_of(tmp / "x");
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string program = build_program(tmp, "undumpable", undumpable_source);
+    const std::string state = dir + "/state";
+    std::string command = VEXO_SIM_COMMAND;
+    std::vector<std::string> args{"exec", program, "/dev/null"};
+    if (geteuid() == 0) {
+        const std::vector<std::string> as_nobody{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                 VEXO_SIM_COMMAND, "exec"};
+        std::vector<std::string> probe = as_nobody;
+        probe.push_back("/bin/true");
+        const run_result reach = run_command({}, probe, "/usr/bin/setpriv");
+        if (reach.status != 0) {
+            std::cout << "note: uid 65534 cannot run this build's vexo-sim exec here (status " << reach.status
+                      << ": " << reach.err << "), so the unreadable-memory row is not part of this run\n";
+            return;
+        }
+        command = "/usr/bin/setpriv";
+        args = as_nobody;
+        args.insert(args.end(), {program, "/dev/null"});
+    }
+    const run_result r = run_command({{"VEXO_SIM_DIR", state}}, args, command);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "EACCES\n");
+    EXPECT_TRUE(matches(r.err, "vexo-sim: process * (undumpable): its memory cannot be read (*), so its opens "
+                               "are refused\n" +
+                                   dry_line(0, state, ", 1 open was refused")))
+        << r.err;
+    // Run directly, it opens the file.
+    EXPECT_EQ(run_command({}, {"/dev/null"}, program).out, "opened\n");
+}
+
+namespace {
+
+// A list of opens in the directory argv[1] (made by the test), each result
+// printed: the errno name, or the file's type, inode and open flags, so that
+// its output under vexo-sim exec can be compared with its output run
+// directly.
+const char opens_source[] = R"(#include <fcntl.h>
+#include <linux/openat2.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+static void show(const char* what, int fd) {
+    struct stat st;
+    if (fd < 0) {
+        printf("%s: %s\n", what, errno_name(errno));
+        return;
+    }
+    if (fstat(fd, &st) != 0) {
+        printf("%s: fstat %s\n", what, errno_name(errno));
+        return;
+    }
+    const char* type = S_ISREG(st.st_mode) ? "file" : S_ISDIR(st.st_mode) ? "dir" : S_ISCHR(st.st_mode) ? "chr"
+                       : S_ISFIFO(st.st_mode) ? "fifo" : S_ISLNK(st.st_mode) ? "link" : "other";
+    int flags = fcntl(fd, F_GETFL), cloexec = fcntl(fd, F_GETFD) & FD_CLOEXEC;
+    printf("%s: %s %lu access %d%s%s%s\n", what, type, (unsigned long)st.st_ino, flags & O_ACCMODE,
+           flags & O_NONBLOCK ? " nonblock" : "", flags & O_PATH ? " path" : "", cloexec ? " cloexec" : "");
+    close(fd);
+}
+int main(int argc, char** argv) {
+    if (argc < 2)
+        return 2;
+    char p[4096], q[4096];
+#define AT(name) (snprintf(p, sizeof p, "%s/%s", argv[1], name), p)
+    show("a missing file", open(AT("missing"), O_RDONLY));
+    show("O_NOFOLLOW on a symbolic link", open(AT("link"), O_RDONLY | O_NOFOLLOW));
+    show("a symbolic link followed", open(AT("link"), O_RDONLY));
+    show("O_DIRECTORY on a file", open(AT("file"), O_RDONLY | O_DIRECTORY));
+    show("a file without read permission", open(AT("unreadable"), O_RDONLY));
+    show("an empty path", open("", O_RDONLY));
+    show("a directory", open(AT("sub"), O_RDONLY | O_DIRECTORY));
+    int dir = open(AT("sub"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    show("a relative path through a dirfd", openat(dir, "inner", O_RDONLY | O_CLOEXEC));
+    show("a relative path climbing from a dirfd", openat(dir, "../file", O_RDONLY));
+    show("a descriptor that is not open as dirfd", openat(999, "inner", O_RDONLY));
+    struct open_how how = {.flags = O_RDONLY, .resolve = RESOLVE_BENEATH};
+    show("openat2 RESOLVE_BENEATH climbing", (int)syscall(SYS_openat2, dir, "../file", &how, sizeof how));
+    show("O_PATH of a symbolic link", open(AT("link"), O_PATH | O_NOFOLLOW));
+    show("O_PATH of a file", open(AT("file"), O_PATH | O_CLOEXEC));
+    show("O_PATH|O_DIRECTORY of a file named as a client library", open(AT("libMoVexoDll.so"), O_PATH | O_DIRECTORY));
+    show("O_NONBLOCK asked for", open(AT("file"), O_RDONLY | O_NONBLOCK));
+    int file = open(AT("file"), O_RDONLY);
+    snprintf(q, sizeof q, "/proc/self/fd/%d", file);
+    show("/proc/self/fd/N", open(q, O_RDONLY));
+    dup2(file, 0);
+    show("/dev/stdin", open("/dev/stdin", O_RDONLY));
+    show("/dev/null", open("/dev/null", O_RDONLY));
+    umask(027);
+    unlink(AT("created"));
+    int created = open(AT("created"), O_CREAT | O_RDONLY, 0666);
+    struct stat st;
+    printf("O_CREAT|O_RDONLY under umask 027: mode %o\n", created >= 0 && fstat(created, &st) == 0 ? st.st_mode & 07777 : 0);
+    /* A FIFO waits for its writer, which comes 200 ms later. */
+    pid_t writer = fork();
+    if (writer == 0) {
+        usleep(200000);
+        int w = open(AT("fifo"), O_WRONLY);
+        _exit(w >= 0 && write(w, "bytes", 5) == 5 ? 0 : 1);
+    }
+    int fifo = open(AT("fifo"), O_RDONLY);
+    char got[16] = "";
+    ssize_t n = fifo >= 0 ? read(fifo, got, sizeof got - 1) : -1;
+    printf("a FIFO opened for reading: %s\n", n > 0 ? got : n == 0 ? "end of file" : errno_name(errno));
+    waitpid(writer, 0, 0);
+    return 0;
+}
+)";
+
+} // namespace
+
+// Every open a program makes under vexo-sim exec gives what the kernel would
+// have given it: errors, flags, the file reached, a FIFO that waits for its
+// writer, the caller's umask and its own descriptors.
+TEST(vexo_sim_exec, changes_nothing_else_for_the_program)
+{
+    temp_dir tmp;
+    const std::string dir = real_directory_of(tmp / "x");
+    const std::string program = build_program(tmp, "opens", opens_source);
+    tmp.write("file", "file\n");
+    tmp.write("unreadable", "secret\n");
+    ASSERT_EQ(chmod((tmp / "unreadable").c_str(), 0), 0);
+    ASSERT_EQ(symlink("file", (tmp / "link").c_str()), 0);
+    ASSERT_EQ(mkdir((tmp / "sub").c_str(), 0755), 0);
+    tmp.write("sub/inner", "inner\n");
+    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    tmp.write("libMoVexoDll.so", "not a library\n");
+    const run_result direct = run_command({}, {dir}, program);
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    for (const std::string line :
+         {"a missing file: ENOENT", "O_NOFOLLOW on a symbolic link: ELOOP", "O_DIRECTORY on a file: ENOTDIR",
+          "a descriptor that is not open as dirfd: EBADF", "openat2 RESOLVE_BENEATH climbing: EXDEV",
+          "O_CREAT|O_RDONLY under umask 027: mode 640", "a FIFO opened for reading: bytes",
+          "O_PATH|O_DIRECTORY of a file named as a client library: ENOTDIR"})
+        EXPECT_NE(direct.out.find(line + "\n"), std::string::npos) << line << " in:\n" << direct.out;
+    const run_result guarded = run_command({{"VEXO_SIM_DIR", tmp / "state"}}, {"exec", program, dir});
+    EXPECT_EQ(guarded.status, 0);
+    EXPECT_EQ(guarded.out, direct.out);
+    EXPECT_TRUE(matches(guarded.err, dry_line(0, tmp / "state"))) << guarded.err;
+}
+
+// A process below the command that dropped privileges gets under the guard
+// no file it could not open on its own: root's file of mode 0600, which root
+// reads.
+TEST(vexo_sim_exec, gives_a_process_that_dropped_privileges_only_what_it_could_open)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to drop to uid 65534";
+    temp_dir tmp;
+    const std::string secret = tmp.write("secret", "secret\n");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    struct test_case {
+        const char* what;
+        std::string command;
+        std::string out;
+        std::string err;
+    };
+    const test_case cases[] = {
+        {"root", "cat \"$0\"", "secret\n", ""},
+        {"uid 65534", "setpriv --reuid=65534 --regid=65534 --clear-groups cat \"$0\" || echo refused", "refused\n",
+         "cat: " + secret + ": Permission denied\n"},
+        {"uid 65534, through a descriptor of root's in /proc",
+         "exec 3<\"$0\"; setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'cat /proc/self/fd/3 "
+         "2>/dev/null || echo refused'",
+         "refused\n", ""},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const run_result r =
+            run_command({{"VEXO_SIM_DIR", tmp / "state"}}, {"exec", "sh", "-c", c.command, secret});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(matches(r.err, c.err + dry_line(0, tmp / "state"))) << r.err;
+    }
+}
+
+// vexo-sim exec finds and runs the command as execvp does, with the shell's
+// statuses for what it cannot run, and ends as the command ended.
+TEST(vexo_sim_exec, runs_the_command_as_the_shell_does)
+{
+    temp_dir tmp;
+    const std::string dir = real_directory_of(tmp / "x");
+    const std::string state = dir + "/state";
+    const std::string unrunnable = tmp.write("unrunnable", "echo ran\n");
+    ASSERT_EQ(chmod(unrunnable.c_str(), 0644), 0);
+    const std::string plain_script = tmp.write("plain", "echo \"ran [$1]\"\n");
+    ASSERT_EQ(chmod(plain_script.c_str(), 0755), 0);
+    const std::string with_line = tmp.write("with_line", "#!/bin/sh\necho \"ran [$0] [$1]\"\n");
+    ASSERT_EQ(chmod(with_line.c_str(), 0755), 0);
+    struct test_case {
+        const char* what;
+        std::vector<std::string> command;
+        int status;
+        std::string out;
+        std::string err;  // '*' stands for any text
+    };
+    const test_case cases[] = {
+        {"a command that is not there", {"no-such-command-for-vexo-sim"}, 127, "",
+         "vexo-sim: no-such-command-for-vexo-sim: command not found\n"},
+        {"a path that is not there", {dir + "/missing"}, 127, "",
+         "vexo-sim: " + dir + "/missing: No such file or directory\n"},
+        {"a script of mode 0644, by its path", {unrunnable}, 126, "",
+         "vexo-sim: " + unrunnable + ": Permission denied\n"},
+        {"a script of mode 0644, through PATH", {"unrunnable"}, 126, "", "vexo-sim: unrunnable: Permission denied\n"},
+        {"a directory", {dir}, 126, "", "vexo-sim: " + dir + ": Permission denied\n"},
+        {"a script without #!, run through /bin/sh", {"plain", "x"}, 0, "ran [x]\n", dry_line(0, state)},
+        {"a script with #!, by the kernel", {"with_line", "x"}, 0, "ran [" + dir + "/with_line] [x]\n",
+         dry_line(0, state)},
+        {"the arguments as they are", {"printf", "[%s]", "a b", "", "--help"}, 0, "[a b][][--help]",
+         dry_line(0, state)},
+        {"the command's status", {"sh", "-c", "exit 3"}, 3, "", dry_line(0, state)},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"exec"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const run_result r =
+            run_command({{"VEXO_SIM_DIR", state}, {"PATH", dir + ":/usr/bin:/bin"}}, args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(matches(r.err, c.err)) << r.err;
+    }
+    // Killed by a signal, the command makes vexo-sim end by the same one.
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        const int status =
+            wait_status_of({VEXO_SIM_COMMAND, "exec", "sh", "-c", "kill -" + std::to_string(sig) + " $$"});
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
+    }
+}
+
+// The end-of-run line counts the writes that the run added to the journal,
+// and the opens of a client library the simulator answered.
+TEST(vexo_sim_exec, tells_at_the_end_what_the_dry_run_wrote)
+{
+    temp_dir tmp;
+    const std::string state = tmp / "state";
+    const std::string client = SIM_CLIENT;
+    struct test_case {
+        const char* what;
+        std::vector<std::string> command;
+        std::string err;
+        size_t journal;  // lines in the journal after the run
+    };
+    const std::string none_reached = ", none to a Morvane system; ";
+    const test_case cases[] = {
+        {"nothing written, no state directory yet", {"true"},
+         "vexo-sim: dry run: 0 writes went to the simulated registry in " + state + none_reached +
+             "0 opens of a client library were answered by the simulator\n",
+         0},
+        {"one write", {client, "write", "10"},
+         "vexo-sim: dry run: 1 write went to the simulated registry in " + state + none_reached +
+             "1 open of a client library was answered by the simulator\n",
+         1},
+        {"three writes by two processes, after the one before",
+         {"sh", "-c", "\"$0\" write 10 write 10 && \"$0\" write 10", client},
+         "vexo-sim: dry run: 3 writes went to the simulated registry in " + state + none_reached +
+             "2 opens of a client library were answered by the simulator\n",
+         4},
+    };
+    for (const test_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"exec"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const run_result r = run_command({{"VEXO_SIM_DIR", state}}, args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(journal_lines(state + "/journal"), c.journal);
     }
 }

@@ -749,24 +749,11 @@ TEST(vexo_sim_library, makes_a_new_journal_when_the_state_directory_is_removed_b
     EXPECT_EQ(read_file(state + "/journal"), journal_line("127.0.0.1.1.1", dev_record));
 }
 
-namespace {
-
-// Whether sim_client, run without steps, refused to call a library loaded
-// before the simulator, a preloaded one, which leaves its tests nothing to show.
-bool refused_as_unbound(const run_result& started)
-{
-    return started.status == 127 && started.err.find("not bound to the simulator") != std::string::npos;
-}
-
-} // namespace
-
 // A process that ends with ports still open says how many, so that a caller
 // that forgets to close one on some path is noticed.
 TEST(vexo_sim_library, reports_ports_left_open_at_exit)
 {
     const run_result started = run_command({}, {}, SIM_CLIENT);
-    if (refused_as_unbound(started))
-        GTEST_SKIP() << started.err;
     ASSERT_EQ(started.status, 0) << started.err;
     struct test_case {
         const char* program;
@@ -794,7 +781,10 @@ TEST(vexo_sim_library, reports_ports_left_open_at_exit)
             steps += " " + step;
         SCOPED_TRACE(std::string(c.program) + steps);
         temp_dir tmp;
-        const run_result r = run_command({{"VEXO_SIM_DIR", tmp / "state"}}, c.steps, c.program);
+        // Without VEXO_SIM_EXEC, which the suite's guard sets, as a program
+        // that loads the simulator by itself.
+        const run_result r =
+            run_command({{"VEXO_SIM_DIR", tmp / "state"}, {"VEXO_SIM_EXEC", std::nullopt}}, c.steps, c.program);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         std::string err = c.err;
@@ -807,44 +797,48 @@ TEST(vexo_sim_library, reports_ports_left_open_at_exit)
 
 // A program that the shared library answers without vexo-sim exec is told,
 // once, before its first write, that the writes are simulated; under exec,
-// also in a child of its program, it is a dry run and nothing is said; and
-// the static simulator of the test programs (this one's) says nothing.
+// also in a child of its program, it is a dry run, the library says nothing
+// and vexo-sim's end-of-run line is all (under the suite's own guard, the
+// outer one prints it); and the static simulator of the test programs
+// (this one's) says nothing. The runs "by itself" drop VEXO_SIM_EXEC, which
+// the suite's guard sets.
 TEST(vexo_sim_shared_library, says_once_that_writes_are_simulated_unless_vexo_sim_exec_ran_the_program)
 {
     temp_dir tmp;
     const std::string state = tmp / "state";
     const std::string notice = message_prefix + "this program writes to the simulated registry in " +
                                state + ", not to a Morvane system\n";
+    const std::string dry_run = "vexo-sim: dry run: 1 write went to the simulated registry in " + state +
+                                ", none to a Morvane system; 1 open of a client library was answered by "
+                                "the simulator\n";
     const std::string sim_client = SIM_CLIENT;
-    const run_result started = run_command({}, {}, SIM_CLIENT);
-    if (refused_as_unbound(started))
-        GTEST_SKIP() << started.err;
     struct test_case {
         const char* what;
         std::vector<std::string> args;  // for vexo-sim, or sim_client itself
         bool through_vexo_sim;
         std::string err;
     };
-    const std::string dry_run = "vexo-sim: dry run: 1 write went to the simulated registry in " +
-                                state + ", none to a Morvane system; 1 open of a client library "
-                                        "was answered by the simulator\n";
     const test_case cases[] = {
         {"run by itself", {"write", "10", "write", "10"}, false, notice},
         {"run by itself, writing nothing", {"open", "close"}, false, ""},
-        // The library says nothing; vexo-sim's own end-of-run line is all.
         {"run by vexo-sim exec", {"exec", sim_client, "write", "10"}, true, dry_run},
         {"run by a program that vexo-sim exec ran",
          {"exec", "sh", "-c", "\"$0\" write 10; exit $?", sim_client}, true, dry_run},
     };
     for (const test_case& c : cases) {
         SCOPED_TRACE(c.what);
-        const run_result r = c.through_vexo_sim
-                                 ? run_command({{"VEXO_SIM_DIR", state}}, c.args)
-                                 : run_command({{"VEXO_SIM_DIR", state}}, c.args, SIM_CLIENT);
+        const run_result r =
+            c.through_vexo_sim
+                ? run_command({{"VEXO_SIM_DIR", state}}, c.args)
+                : run_command({{"VEXO_SIM_DIR", state}, {"VEXO_SIM_EXEC", std::nullopt}}, c.args, SIM_CLIENT);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, c.err);
+        if (c.through_vexo_sim)
+            EXPECT_TRUE(r.err.empty() || r.err == c.err) << r.err;
+        else
+            EXPECT_EQ(r.err, c.err);
     }
-    const run_result no_state = run_command({{"HOME", std::nullopt}}, {"write", "10"}, SIM_CLIENT);
+    const run_result no_state =
+        run_command({{"HOME", std::nullopt}, {"VEXO_SIM_EXEC", std::nullopt}}, {"write", "10"}, SIM_CLIENT);
     EXPECT_EQ(no_state.err, message_prefix + "no state directory: set VEXO_SIM_DIR, XDG_STATE_HOME "
                                              "or HOME; every write is refused\n")
         << "where nothing is written, nothing is said but why";
