@@ -86,7 +86,7 @@ ok "the stand-in in /usr/local/lib, found through the loader cache, answers a di
 
 echo /usr/local/lib/libMoVexoDll.so.1 >/etc/ld.so.preload
 ctest --test-dir build -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" --output-on-failure >"$tmp/ctest.log" 2>&1 ||
-  { tail -n 60 "$tmp/ctest.log"; fail "the release test suite failed"; }
+  { grep -B3 -A20 "Failure\|FAIL" "$tmp/ctest.log" | head -n 150; fail "the release test suite failed"; }
 ok "the release test suite passed: $(grep -o '[0-9]*% tests passed.*' "$tmp/ctest.log" | tail -n 1)"
 bash tests/ship_checks.sh >"$tmp/ship.log" 2>&1 || { tail -n 30 "$tmp/ship.log"; fail "the ship checks failed"; }
 ok "the ship checks passed"
