@@ -182,7 +182,7 @@ TEST(vexo_sim_library, refuses_a_record_over_one_gibibyte)
 
 TEST(vexo_sim_library, accepts_well_formed_records_of_any_type)
 {
-    const std::string records[] = {
+    std::vector<std::string> records = {
         make_record("", "Name", 1, "Dev\0"s),             // L = 0
         make_record("P", "", 1, "x\0"s),                  // empty name
         make_record("P", "N", 1, "a\0b\0"s),              // a zero inside the string
@@ -198,6 +198,13 @@ TEST(vexo_sim_library, accepts_well_formed_records_of_any_type)
         make_record("P", "N", 3, std::string(524272 - 8, '\x0f')),
         make_record("P", "N", 3, std::string(1500000, '\xf0')),
     };
+    // Every byte value, in records whose lengths leave 0 to 15 bytes after
+    // the digits that are written sixteen bytes at a time.
+    std::string every_byte;
+    for (int b = 0; b < 256; ++b)
+        every_byte += static_cast<char>(b);
+    for (size_t extra = 0; extra < 16; ++extra)
+        records.push_back(make_record("P", "N", 3, every_byte + every_byte.substr(0, extra)));
     temp_dir tmp;
     const run_result r = run_library({{"VEXO_SIM_DIR", tmp / "state"}}, [&] {
         std::string trace;
