@@ -688,7 +688,8 @@ struct client_world {
             "mount --bind \"$T/cache-$K\" /etc/ld.so.cache\n"
             "eval \"$SETUP\"\n"
             "exec \"$V\" exec bash -c \"$CMD\"\n";
-        return run_command({{"T", dir}, {"K", row.standin}, {"V", VEXO_SIM_COMMAND}, {"SETUP", row.setup},
+        return run_command({{"T", dir}, {"K", row.standin}, {"V", VEXO_SIM_COMMAND}, {"L", VEXO_SIM_LIBRARY},
+                            {"SETUP", row.setup},
                             {"CMD", row.command}, {"VEXO_SIM_DIR", dir + "/state"},
                             {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}},
                            {"-m", "--propagation", "private", "/bin/sh", "-c", machine, "sh"},
@@ -728,7 +729,8 @@ TEST(vexo_sim_exec, answers_every_client_library_open_below_it_with_the_simulato
     const std::string image =
         "img=$T/img; mkdir -p \"$img/usr/local/lib\" \"$img/state\" \"$img/etc\" \"$img/var/cache/ldconfig\"\n"
         "cp -P /usr/local/lib/libMoVexoDll.so* \"$img/usr/local/lib/\"\n"
-        "for f in $(ldd \"$T/client-so1\" | grep -o '/[^ ]*' | grep -v libMoVexoDll); do\n"
+        // The simulator's own libraries too: a sanitizer build's need its runtime.
+        "for f in $(ldd \"$T/client-so1\" \"$L\" | grep -o '/[^ ]*' | grep -v -e libMoVexoDll -e ':$'); do\n"
         "  cp -L --parents \"$f\" \"$img\"; done\n"
         "cp \"$T/client-so1\" \"$img/client\"\n"
         "echo /usr/local/lib >\"$img/etc/ld.so.conf\"\n"
@@ -751,12 +753,18 @@ TEST(vexo_sim_exec, answers_every_client_library_open_below_it_with_the_simulato
          "mount -t overlay keystow-etc -o \"lowerdir=/etc,upperdir=$T/etc-layers/u,workdir=$T/etc-layers/w\" /etc"},
         {"a child that closes every descriptor", "soname", "\"$T/closer\" \"$T/client-so1\"", 0, "", dry1, 1},
         // Without VEXO_SIM_EXEC, the simulator says where the writes go.
-        {"env -i", "soname", "env -i VEXO_SIM_DIR=\"$VEXO_SIM_DIR\" \"$T/client-so1\"", 0, "",
+        // (A sanitizer build's simulator needs its ASAN_OPTIONS still.)
+        {"env -i", "soname",
+         "env -i ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} VEXO_SIM_DIR=\"$VEXO_SIM_DIR\" \"$T/client-so1\"", 0, "",
          "libMoVexoDll (Vexo simulator): this program writes to the simulated registry in " + state +
              ", not to a Morvane system\n" + dry1,
          1},
-        {"a chroot without /proc", "soname", "VEXO_SIM_DIR=/state chroot \"$T/img\" /client", 0, "",
-         dry_line(0, state), 1, image, "img/state/journal"},
+        // (A sanitizer build's leak check needs the /proc that the image lacks.)
+        {"a chroot without /proc", "soname",
+         "env ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0} VEXO_SIM_DIR=/state chroot \"$T/img\" /client",
+         0, "",
+         // where the sanitizer runtime warns first that it cannot read /proc
+         std::string(getenv("ASAN_OPTIONS") ? "*" : "") + dry_line(0, state), 1, image, "img/state/journal"},
         {"a child that sets its own LD_AUDIT", "soname", "LD_AUDIT=\"$T/audit.so\" \"$T/client-so1\"", 0, "",
          dry1, 1},
         {"a background job that outlives the command", "soname",
