@@ -147,6 +147,10 @@ check_packages() {
     fi
   done
 }
+# The output of a dry run without the end-of-run line that vexo-sim exec
+# writes on standard error (an outer guard prints it in its place).
+no_dry_run_line() { sed '/^vexo-sim: dry run: /d'; }
+
 # run_as_other <prefix> <name>: the installed vexo-sim exec keystow, run by
 # nobody in a home directory of its own.
 run_as_other() {
@@ -157,6 +161,7 @@ run_as_other() {
   out=$(cd "$home" && setpriv --reuid="$other_uid" --regid="$other_uid" --clear-groups \
     env HOME="$home" VEXO_SIM_DIR="$home/state" "$1/bin/vexo-sim" exec "$1/bin/keystow" minimal.reg 2>&1) ||
     fail "the vexo-sim exec keystow installed under umask $2, run by uid $other_uid, failed: $out"
+  out=$(no_dry_run_line <<<"$out")
   [[ $out == 'Certificate data for <Dev> added successfully!' ]] ||
     fail "the keystow installed under umask $2, run by uid $other_uid, printed: $out"
 }
@@ -173,6 +178,7 @@ grep -qx 'Certificate data for <Device 01> added successfully!' "$a.log" ||
 install_both 002 "$a" "$tmp/prefix"
 out=$(VEXO_SIM_DIR=$tmp/state "$tmp/prefix/bin/vexo-sim" exec "$tmp/prefix/bin/keystow" examples/minimal.reg 2>&1) ||
   fail "the installed vexo-sim exec keystow failed: $out"
+out=$(no_dry_run_line <<<"$out")
 [[ $out == 'Certificate data for <Dev> added successfully!' ]] || fail "the installed keystow printed: $out"
 ok "under umask 002, the README's first command works, then cmake --install build: 0755 directories, 0644 and 0755 files, and the installed vexo-sim exec keystow imports"
 run_in 002 "$a" "the README's package block" "$package_block"
@@ -234,18 +240,20 @@ if ((EUID == 0)) && unshare -m true 2>/dev/null; then
     find "$scratch/upper" -mindepth 1 \( \( -type d ! -perm 0755 \) -o \( -type f ! -perm 0644 ! -perm 0755 \) \) \
       -printf "wrong mode: %m %P\n"
     # Programs and libraries as the packages hold them: no symbol table, no
-    # debugging sections.
+    # debugging sections (keystow-fleet is a script).
     for elf in "$scratch"/upper/bin/* "$scratch"/upper/lib/keystow/vexo-sim/*.so; do
+      file -b "$elf" | grep -q "^ELF" || continue
       ! readelf -SW "$elf" | grep -Eq " \.(symtab|debug_[a-z]+) " || echo "not stripped: ${elf#"$scratch/upper/"}"
     done
     find "$scratch/upper" ! -type d -printf "%P\n" | sort
     realpath "$(man -w keystow)"' sh "$source_blocks" "$tmp/source-blocks.log") >"$tmp/source-install.log" 2>&1 || status=$?
-  want=$(printf '%s\n' bin/keystow bin/vexo-sim lib/keystow/vexo-sim/libMoVexoDll.so \
+  want=$(printf '%s\n' bin/keystow bin/keystow-fleet bin/vexo-sim lib/keystow/vexo-sim/libMoVexoDll.so \
     share/bash-completion/completions/keystow \
     share/bash-completion/completions/vexo-sim share/doc/keystow-sim/changelog.gz \
     share/doc/keystow-sim/copyright share/doc/keystow/changelog.gz share/doc/keystow/copyright \
     share/doc/keystow/examples/device_cert.reg \
-    share/man/man1/keystow.1.gz share/man/man1/vexo-sim.1.gz /usr/local/share/man/man1/keystow.1.gz)
+    share/man/man1/keystow-fleet.1.gz share/man/man1/keystow.1.gz share/man/man1/vexo-sim.1.gz \
+    /usr/local/share/man/man1/keystow.1.gz)
   [[ $status == 0 && $(<"$tmp/source-install.log") == "$want" ]] ||
     { cat "$tmp/source-install.log"; fail "the README's blocks on installing from source, run by root under umask 077, ended with status $status"; }
   ok "root runs the README's blocks on installing from source as written, under umask 077: stripped programs and libraries, 0755 directories and 0644 and 0755 files in /usr/local, and man finds the page"
@@ -283,7 +291,7 @@ if ((EUID == 0)) && unshare -m true 2>/dev/null; then
   if ((status == 77)); then
     not_run+=("the package block's apt install: $(tail -n 1 "$tmp/apt-install.log")")
   else
-    [[ $status == 0 && $(<"$tmp/apt-install.log") == 'Certificate data for <Dev> added successfully!' ]] ||
+    [[ $status == 0 && $(no_dry_run_line <"$tmp/apt-install.log") == 'Certificate data for <Dev> added successfully!' ]] ||
       { cat "$tmp/apt-install.log"; fail "the package block's install lines, run by root, then vexo-sim exec keystow by uid $other_uid, ended with status $status"; }
     ok "root runs the package block's apt install and man keystow as written (packages made under umask 077), and uid $other_uid's vexo-sim exec keystow imports"
   fi
@@ -373,6 +381,7 @@ private_group_case() {
       status=0
       out=$(as_user "$exec_line" 2>&1) || status=$?
     done
+    out=$(no_dry_run_line <<<"$out")
     if [[ $status != 0 || $out != 'Certificate data for <Device 01> added successfully!' ]]; then
       echo "FAIL: after the remedies that vexo-sim exec named ($form), it ended with status $status: $out"
       return 1
@@ -389,7 +398,7 @@ elif ! unshare -m true 2>/dev/null; then
 else
   copy 002 "$tmp/e"
   first_failed=0
-  export -f private_group_case
+  export -f private_group_case no_dry_run_line
   status=0
   tmp=$tmp first_command=$first_command first_failed=0 \
     unshare -m --propagation private bash -c 'set -euo pipefail; private_group_case' >"$tmp/ns.log" 2>&1 || status=$?
