@@ -2,9 +2,10 @@
 // library with the dynamic loader when the transfer starts.
 #include "client_library.h"
 
-#include "hints.h"
+#include "visible_text.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <dlfcn.h>
@@ -33,15 +34,9 @@ void report_unusable_library(const char* why)
     std::string line = "keystow: cannot load the Vexo client library ";
     line += client_library_name;
     line += ": ";
-    for (const char* p = why; *p; ++p) {
-        if (!is_control_byte(*p)) {
-            line += *p;
-            continue;
-        }
-        char escaped[5];
-        snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(*p)));
-        line += escaped;
-    }
+    write_visible_to(
+        [](void* text, const char* piece, size_t length) { static_cast<std::string*>(text)->append(piece, length); },
+        &line, why, strlen(why));
     line += '\n';
     fflush(stdout);
     const ssize_t written = write(STDERR_FILENO, line.data(), line.size());

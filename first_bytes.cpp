@@ -65,25 +65,25 @@ bool starts_with_reg_header(const char* bytes, size_t length)
     return length >= win_reg_file_id_len && memcmp(bytes, win_reg_file_id, win_reg_file_id_len) == 0;
 }
 
-reg_file_encoding encoding_of(const char* bytes, size_t length)
+file_kind file_kind_of(const char* bytes, size_t length)
 {
     static const char utf8_bom[] = "\xef\xbb\xbf";
     const size_t bom_len = sizeof utf8_bom - 1;
     if (length >= 2 && ((bytes[0] == '\xff' && bytes[1] == '\xfe') ||
                         (bytes[0] == '\xfe' && bytes[1] == '\xff')))
-        return reg_file_encoding::utf16;
+        return file_kind::utf16;
     if (length >= bom_len && memcmp(bytes, utf8_bom, bom_len) == 0 &&
         starts_with_reg_header(bytes + bom_len, length - bom_len))
-        return reg_file_encoding::utf8_bom;
+        return file_kind::utf8_bom;
     if (starts_as_utf16(bytes, length, false))
-        return reg_file_encoding::utf16le;
+        return file_kind::utf16le;
     if (starts_as_utf16(bytes, length, true))
-        return reg_file_encoding::utf16be;
+        return file_kind::utf16be;
     if (starts_with_line(bytes, length, "REGEDIT4"))
-        return reg_file_encoding::regedit4;
+        return file_kind::regedit4;
     if (length >= 10 && memcmp(bytes, "-----BEGIN", 10) == 0)
-        return reg_file_encoding::pem;
+        return file_kind::pem;
     if (starts_as_der(reinterpret_cast<const unsigned char*>(bytes), length))
-        return reg_file_encoding::der;
-    return reg_file_encoding::plain;
+        return file_kind::der;
+    return file_kind::other;
 }

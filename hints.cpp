@@ -2,166 +2,12 @@
 // input that looks wrong in a way the user can fix, with the way to fix it.
 #include "hints.h"
 
-#include <cerrno>
+#include "visible_text.h"
+#include "zelm_net_id.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <unistd.h>
-
-void start_message_line()
-{
-    fflush(stdout);
-    fputs("keystow: ", stderr);
-}
-
-bool is_control_byte(char c)
-{
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-}
-
-namespace {
-
-// The four characters that show a control byte: \xNN, in lowercase.
-void visible_code(char c, char code[4])
-{
-    static const char hex_digits[] = "0123456789abcdef";
-    const auto byte = static_cast<unsigned char>(c);
-    code[0] = '\\';
-    code[1] = 'x';
-    code[2] = hex_digits[byte >> 4];
-    code[3] = hex_digits[byte & 0x0f];
-}
-
-const char cut_mark[] = "...";
-
-} // namespace
-
-// The last bytes of the buffer are kept for the mark of a cut line and its
-// line break.
-void message_line::put(char c)
-{
-    if (used_ + sizeof cut_mark > capacity) {
-        cut_ = true;
-        return;
-    }
-    buffer_[used_++] = c;
-}
-
-message_line& message_line::text(const char* s, size_t length)
-{
-    for (size_t i = 0; i < length && !cut_; ++i)
-        put(s[i]);
-    return *this;
-}
-
-message_line& message_line::visible(const char* s, size_t length, size_t limit)
-{
-    const size_t shown = length < limit ? length : limit;
-    for (size_t i = 0; i < shown && !cut_; ++i) {
-        if (!is_control_byte(s[i])) {
-            put(s[i]);
-            continue;
-        }
-        char code[4];
-        visible_code(s[i], code);
-        text(code, sizeof code);
-    }
-    if (shown < length)
-        text(cut_mark);
-    return *this;
-}
-
-message_line& message_line::number(unsigned long long n)
-{
-    char digits[24];
-    size_t at = sizeof digits;
-    do {
-        digits[--at] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    return text(digits + at, sizeof digits - at);
-}
-
-namespace {
-int g_stdout_flush_error = 0;
-} // namespace
-
-int stdout_flush_error()
-{
-    return g_stdout_flush_error;
-}
-
-void message_line::send()
-{
-    errno = 0;
-    if (fflush(stdout) != 0 && g_stdout_flush_error == 0)
-        g_stdout_flush_error = errno;
-    write_out();
-}
-
-void message_line::write_now()
-{
-    write_out();
-}
-
-// One write for the whole line; only a write that a full device or a
-// signal cuts short leaves a rest to write.
-void message_line::write_out()
-{
-    if (cut_) {
-        memcpy(buffer_ + used_, cut_mark, sizeof cut_mark - 1);
-        used_ += sizeof cut_mark - 1;
-    }
-    buffer_[used_++] = '\n';
-    size_t done = 0;
-    while (done < used_) {
-        const ssize_t n = write(STDERR_FILENO, buffer_ + done, used_ - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    used_ = 0;
-    cut_ = false;
-}
-
-void write_visible(const char* text, size_t length)
-{
-    size_t from = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (!is_control_byte(text[i]))
-            continue;
-        fwrite(text + from, 1, i - from, stderr);
-        char code[4];
-        visible_code(text[i], code);
-        fwrite(code, 1, sizeof code, stderr);
-        from = i + 1;
-    }
-    fwrite(text + from, 1, length - from, stderr);
-}
-
-void write_visible(const std::string& text)
-{
-    write_visible(text.data(), text.size());
-}
-
-void print_visible(FILE* out, const char* text, size_t length)
-{
-    size_t from = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (!is_control_byte(text[i]))
-            continue;
-        fwrite(text + from, 1, i - from, out);
-        char code[4];
-        visible_code(text[i], code);
-        fwrite(code, 1, sizeof code, out);
-        from = i + 1;
-    }
-    fwrite(text + from, 1, length - from, out);
-}
 
 namespace {
 
@@ -233,8 +79,8 @@ std::string shell_word(const char* name)
 // What a file that failed the header check is, and the command that makes
 // of it a file keystow reads (none where no command does: then the problem
 // says what to do).
-struct encoding_hint {
-    reg_file_encoding found;
+struct file_kind_hint {
+    file_kind found;
     const char* problem;
     const char* command;
 };
@@ -244,28 +90,28 @@ struct encoding_hint {
     "not a registration file; keystow takes a certificate as a hex: value of a key in a " \
     "file that begins with Windows Registry Editor Version 5.00"
 
-const encoding_hint encoding_hints[] = {
-    {reg_file_encoding::utf16, "is UTF-16 encoded; convert it first", "iconv -f UTF-16 -t UTF-8"},
+const file_kind_hint file_kind_hints[] = {
+    {file_kind::utf16, "is UTF-16 encoded; convert it first", "iconv -f UTF-16 -t UTF-8"},
     // Without a byte-order mark iconv takes UTF-16 for big-endian: the
     // byte order must be named, or the command would garble the file.
-    {reg_file_encoding::utf16le,
+    {file_kind::utf16le,
      "is UTF-16 encoded, little-endian without a byte-order mark; convert it first",
      "iconv -f UTF-16LE -t UTF-8"},
-    {reg_file_encoding::utf16be,
+    {file_kind::utf16be,
      "is UTF-16 encoded, big-endian without a byte-order mark; convert it first",
      "iconv -f UTF-16BE -t UTF-8"},
-    {reg_file_encoding::utf8_bom, "starts with a UTF-8 byte-order mark; strip it first",
+    {file_kind::utf8_bom, "starts with a UTF-8 byte-order mark; strip it first",
      "sed '1s/^\\xEF\\xBB\\xBF//'"},
     // The lines keystow reads are written the same way in both versions.
-    {reg_file_encoding::regedit4,
+    {file_kind::regedit4,
      "is a REGEDIT4 file, and keystow reads only files that begin with the version 5.00 "
      "header; give it that header first",
      "sed '1s/^REGEDIT4/Windows Registry Editor Version 5.00/'"},
-    {reg_file_encoding::der,
+    {file_kind::der,
      "is DER data (it begins with an ASN.1 SEQUENCE), as a certificate file is, "
      KEYSTOW_CERTIFICATE_ADVICE,
      nullptr},
-    {reg_file_encoding::pem,
+    {file_kind::pem,
      "is PEM text (it begins with -----BEGIN), as a certificate file is, "
      KEYSTOW_CERTIFICATE_ADVICE,
      nullptr},
@@ -275,9 +121,9 @@ const encoding_hint encoding_hints[] = {
 
 } // namespace
 
-void print_encoding_hint(const char* file_name, reg_file_encoding found)
+void print_file_kind_hint(const char* file_name, file_kind found)
 {
-    for (const auto& hint : encoding_hints) {
+    for (const auto& hint : file_kind_hints) {
         if (hint.found != found)
             continue;
         message_line line;
@@ -434,60 +280,45 @@ bool print_hidden_character_hint(const char* what, const char* text, bool ascii_
     return true;
 }
 
-bool is_ascii_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
 // Names what is wrong with a net id that holds only printable ASCII: the
 // first field that is not one to three digits worth 0 to 255, else the
 // number of fields where six are needed.
 void print_net_id_field_hint(const char* s_zelm_id)
 {
-    if (!*s_zelm_id) {
-        message_line().text("the net id is empty; it is six numbers from 0 to 255 joined by dots").send();
+    uint8_t ignored[6];
+    zelm_net_id_reading reading;
+    if (zelm_read_net_id(s_zelm_id, strlen(s_zelm_id), ignored, &reading))
+        return;
+    message_line line;
+    switch (reading.fault) {
+    case zelm_net_id_ok:
+        return;
+    case zelm_net_id_empty:
+        line.text("the net id is empty; it is six numbers from 0 to 255 joined by dots").send();
+        return;
+    case zelm_net_id_field_count:
+        line.text("the net id has ")
+            .number(reading.fields)
+            .text(reading.fields == 1 ? " field" : " fields")
+            .text(", where six are needed")
+            .send();
+        return;
+    default:
+        break;
+    }
+    line.text("field ").number(reading.fields).text(" of the net id");
+    if (reading.fault == zelm_net_id_field_empty) {
+        line.text(" is empty").send();
         return;
     }
-    unsigned long long fields = 0;
-    for (const char* field = s_zelm_id;; ++field) {
-        const char* end = strchr(field, '.');
-        const size_t length = end ? static_cast<size_t>(end - field) : strlen(field);
-        ++fields;
-        const char* wrong = field;
-        while (wrong < field + length && is_ascii_digit(*wrong))
-            ++wrong;
-        unsigned value = 0;
-        for (size_t i = 0; i < length && i < 3; ++i)
-            value = value * 10 + static_cast<unsigned>(field[i] - '0');
-        message_line line;
-        line.text("field ").number(fields).text(" of the net id");
-        if (length == 0) {
-            line.text(" is empty").send();
-            return;
-        }
-        line.text(", ").visible(field, length, 64).text(", ");
-        if (wrong < field + length) {
-            line.text("holds ").visible(wrong, 1).text(", which is not a digit").send();
-            return;
-        }
-        if (length > 3) {
-            line.text("has more than three digits").send();
-            return;
-        }
-        if (value > 255) {
-            line.text("is over 255").send();
-            return;
-        }
-        if (!end)
-            break;
-        field = end;
-    }
-    message_line()
-        .text("the net id has ")
-        .number(fields)
-        .text(fields == 1 ? " field" : " fields")
-        .text(", where six are needed")
-        .send();
+    line.text(", ").visible(reading.field, reading.field_length, 64).text(", ");
+    if (reading.fault == zelm_net_id_not_digit)
+        line.text("holds ").visible(reading.wrong, 1).text(", which is not a digit");
+    else if (reading.fault == zelm_net_id_too_long)
+        line.text("has more than three digits");
+    else
+        line.text("is over 255");
+    line.send();
 }
 
 } // namespace

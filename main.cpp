@@ -5,10 +5,10 @@
 #include "hints.h"
 #include "reg_file_parser.h"
 #include "registry_transfer.h"
+#include "stop_signals.h"
 #include "verbose_listings.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstring>
 #include <exception>
@@ -179,7 +179,7 @@ int keystow_main(int argc, char* argv[])
     }
 
     reg_cert_key cert;
-    reg_file_encoding found = reg_file_encoding::plain;
+    file_kind found = file_kind::other;
     reg_file_facts facts;
     const int parsed = parse_reg_file(f.get(), cert, &found, &facts);
     if (parsed == status_file_error) {
@@ -187,10 +187,10 @@ int keystow_main(int argc, char* argv[])
         return status_file_error;
     }
     if (parsed == status_invalid_file && facts.header_refused) {
-        if (found == reg_file_encoding::plain)
+        if (found == file_kind::other)
             print_header_line_hint(file_name, facts.first_line, facts.first_line_cut);
         else
-            print_encoding_hint(file_name, found);
+            print_file_kind_hint(file_name, found);
     }
     if (parsed != 0)
         return parsed;
@@ -248,18 +248,6 @@ static void keep_closed_outputs_closed(int, char**, char**)
 
 __attribute__((section(".preinit_array"), used)) static void (*const keep_closed_outputs_closed_first)(
     int, char**, char**) = keep_closed_outputs_closed;
-
-// Ends the run by the signal that stopped it, so that a shell script that
-// ran keystow stops as well, where an exit with 128 plus its number would not.
-static void end_by_signal(int signal_number)
-{
-    signal(signal_number, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(signal_number);
-}
 
 int main(int argc, char* argv[])
 {

@@ -3,7 +3,7 @@
 
 #include "hints.h"
 #include "line_reader.h"
-#include "main.h"
+#include "run_common.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -229,9 +229,9 @@ public:
     {
     }
 
-    int run(reg_file_encoding& found)
+    int run(file_kind& found)
     {
-        found = reg_file_encoding::plain;
+        found = file_kind::other;
         facts_ = reg_file_facts();
         if (!reader_.start())
             return status_file_error;
@@ -255,7 +255,7 @@ private:
 
     // The header is decided on the first bytes, and the rest of its line is
     // passed over unstored; an empty file has no header to check.
-    int check_header(reg_file_encoding& found)
+    int check_header(file_kind& found)
     {
         read_result got;
         const size_t available = reader_.look_ahead(got);
@@ -264,7 +264,7 @@ private:
         if (available == 0)
             return 0;
         if (!starts_with_reg_header(reader_.next_bytes(), available)) {
-            found = encoding_of(reader_.next_bytes(), available);
+            found = file_kind_of(reader_.next_bytes(), available);
             note_first_line(reader_.next_bytes(), available);
             printf("Reg file invalid! \n");
             return status_invalid_file;
@@ -311,18 +311,13 @@ private:
         return line_kind::other;
     }
 
+    // read_lines passes over every other line before.
     void handle_line(line_kind kind)
     {
-        switch (kind) {
-        case line_kind::key:
+        if (kind == line_kind::key)
             parse_key_line();
-            return;
-        case line_kind::value:
+        else
             parse_value_line();
-            return;
-        case line_kind::other:
-            return;
-        }
     }
 
     // Only lines of a kind above are read whole.
@@ -594,9 +589,9 @@ int64_t hex_text_to_int64(const char* text)
     return strtoll(text, nullptr, 16);
 }
 
-int parse_reg_file(FILE* fp, reg_cert_key& cert, reg_file_encoding* found, reg_file_facts* facts)
+int parse_reg_file(FILE* fp, reg_cert_key& cert, file_kind* found, reg_file_facts* facts)
 {
-    reg_file_encoding ignored;
+    file_kind ignored;
     reg_file_facts ignored_facts;
     try {
         reg_file_parser parser(fp, cert, facts ? *facts : ignored_facts);

@@ -39,7 +39,7 @@ struct reg_file_facts {
 // fails or a regular file changed while it was read (file_change_check.h).
 // Each failure prints its own message. found, when given, tells what a file
 // that fails the header check starts with; facts, when given, is filled.
-int parse_reg_file(FILE* fp, reg_cert_key& cert, reg_file_encoding* found = nullptr,
+int parse_reg_file(FILE* fp, reg_cert_key& cert, file_kind* found = nullptr,
                    reg_file_facts* facts = nullptr);
 
 // Reads a hexadecimal number the way the format's numbers and bytes are read:

@@ -6,7 +6,6 @@
 
 #include <vexo_client.h>
 
-#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,35 +24,6 @@
 // after the value in progress was written and no other. From its start to
 // the end of the run the stop signals are caught.
 int add_certificate_to_morvane(const reg_cert_key& cert, const char* s_zelm_id);
-
-// Puts a stop_signal_catcher in place for the rest of the process.
-void catch_stop_signals_until_exit();
-
-// Blocks the stop signals for good, then returns 128 plus the number of the
-// one that was caught, or status when none was: called once the run's output
-// is out, so that no signal can come between the check and the exit.
-int status_after_stop_signals(int status);
-
-// The stop signal that came while a stop_signal_catcher was in place, or 0.
-extern volatile sig_atomic_t g_stop_signal;
-
-// While it lives, a first SIGINT, SIGTERM or SIGHUP sets g_stop_signal and
-// says so on standard error, so that the transfer can finish the value in
-// progress and stop before the next; a second ends the process at once, by
-// that signal. A signal that was ignored when the catcher was made stays
-// ignored, as the shell asks of a job in the background; the catcher puts
-// back what it found.
-class stop_signal_catcher {
-public:
-    stop_signal_catcher();
-    ~stop_signal_catcher();
-    stop_signal_catcher(const stop_signal_catcher&) = delete;
-    stop_signal_catcher& operator=(const stop_signal_catcher&) = delete;
-
-private:
-    struct sigaction previous_[3];
-    bool caught_[3];
-};
 
 // Reads a net id, six fields joined by "." (each one to three ASCII digits
 // worth 0 to 255, leading zeros allowed, nothing else), into b_zelm_id.

@@ -1,7 +1,7 @@
 // Verbose listings of the parsed certificate and of the records sent.
 #include "verbose_listings.h"
 
-#include "main.h"
+#include "run_common.h"
 
 #include <algorithm>
 #include <climits>

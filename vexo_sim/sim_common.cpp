@@ -12,27 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool sim_parse_net_id(const char* text, size_t length, uint8_t net_id[6])
-{
-    const char* s = text;
-    const char* end = text + length;
-    for (int i = 0; i < 6; ++i) {
-        if (i > 0) {
-            if (s == end || *s != '.')
-                return false;
-            ++s;
-        }
-        unsigned number = 0;
-        int digits = 0;
-        for (; s != end && *s >= '0' && *s <= '9' && digits < 3; ++s, ++digits)
-            number = number * 10 + static_cast<unsigned>(*s - '0');
-        if (digits == 0 || number > 255)
-            return false;
-        net_id[i] = static_cast<uint8_t>(number);
-    }
-    return s == end;
-}
-
 size_t sim_format_net_id(const uint8_t net_id[6], char* text)
 {
     const int length = snprintf(text, sim_net_id_text_max + 1, "%d.%d.%d.%d.%d.%d", net_id[0],

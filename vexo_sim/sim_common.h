@@ -38,10 +38,6 @@ const uint8_t sim_default_net_id[6] = {127, 0, 0, 1, 1, 1};
 // Longest net id text: six numbers of three digits and five dots.
 const size_t sim_net_id_text_max = 23;
 
-// Reads exactly six dot-separated decimal numbers 0..255 of one to three
-// digits each, nothing before, between or after them.
-bool sim_parse_net_id(const char* text, size_t length, uint8_t net_id[6]);
-
 // Writes the dotted decimal form and a terminating zero into text (at least
 // sim_net_id_text_max + 1 bytes); returns its length.
 size_t sim_format_net_id(const uint8_t net_id[6], char* text);
@@ -71,14 +67,6 @@ bool sim_lock_whole_file(int fd, short type);
 
 // Returns the value of an environment variable, or null when it is unset or empty.
 const char* sim_getenv(const char* name);
-
-// Whether a byte of a text from a file, the registry or the environment is
-// shown as \xNN on a terminal and in a message line: a control byte or DEL,
-// the rule keystow's warnings follow.
-inline bool sim_is_control_byte(unsigned char c)
-{
-    return c < 0x20 || c == 0x7f;
-}
 
 // Which variable named the state directory, which decides what of it may be
 // made: with VEXO_SIM_DIR the directory alone, with XDG_STATE_HOME also its

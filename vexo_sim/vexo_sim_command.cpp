@@ -2,6 +2,8 @@
 // a registration file, derived from the journal, or forgets that registry;
 // exec, which runs a program against the simulator, is vexo_sim_exec.cpp.
 #include "sim_common.h"
+#include "visible_text.h"
+#include "zelm_net_id.h"
 #include "vexo_sim_exec.h"
 #include "vexo_client.h"
 
@@ -167,15 +169,9 @@ void append_text(std::string& out, const char* text, size_t length, bool visible
         out.append(text, length);
         return;
     }
-    for (size_t i = 0; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (!sim_is_control_byte(byte)) {
-            out += text[i];
-            continue;
-        }
-        out += "\\x";
-        out.append(sim_hex_pairs.digits[byte], 2);
-    }
+    write_visible_to(
+        [](void* to, const char* piece, size_t n) { static_cast<std::string*>(to)->append(piece, n); },
+        &out, text, length);
 }
 
 void append_text(std::string& out, const std::string& text, bool visible)
@@ -285,7 +281,7 @@ bool parse_journal_line(const char* s, const char* end, uint8_t net_id[6], std::
     const char* field_ends[6];
     uint32_t port, index_group, index_offset, length;
     return split_fields(s, end, fields, field_ends) &&
-           sim_parse_net_id(fields[0], static_cast<size_t>(field_ends[0] - fields[0]), net_id) &&
+           zelm_read_net_id(fields[0], static_cast<size_t>(field_ends[0] - fields[0]), net_id, nullptr) &&
            parse_u32(fields[1], field_ends[1], &port) && port == SYSTEMSERVICE_REG_PORT &&
            parse_u32(fields[2], field_ends[2], &index_group) &&
            index_group == SYSTEMSERVICE_REG_HKEYLOCALMACHINE &&
@@ -758,7 +754,7 @@ int print_text(const char* first, const char* second)
 int read_net_id(const char* argument, uint8_t net_id[6])
 {
     if (argument) {
-        if (!sim_parse_net_id(argument, strlen(argument), net_id))
+        if (!zelm_read_net_id(argument, strlen(argument), net_id, nullptr))
             return wrong_arguments("%s is not a net id", shown(argument));
         return 0;
     }
@@ -767,7 +763,7 @@ int read_net_id(const char* argument, uint8_t net_id[6])
         memcpy(net_id, sim_default_net_id, sizeof sim_default_net_id);
         return 0;
     }
-    if (!sim_parse_net_id(local, strlen(local), net_id)) {
+    if (!zelm_read_net_id(local, strlen(local), net_id, nullptr)) {
         std::string shown_value;
         append_text(shown_value, local, strlen(local), true);
         fprintf(stderr, "vexo-sim: VEXO_SIM_NETID=\"%s\" is malformed (expected six "

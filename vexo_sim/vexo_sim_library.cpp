@@ -4,6 +4,8 @@
 // It needs only the C library (no exceptions, RTTI, iostreams, containers or
 // global constructors), and nothing happens before the first call.
 #include "sim_common.h"
+#include "visible_text.h"
+#include "zelm_net_id.h"
 #include "vexo_sim_mark.h"
 #ifdef VEXO_SIM_CONTROL
 #include "vexo_sim_control.h"
@@ -234,20 +236,11 @@ void report_malformed(const char* variable, const char* value, const char* expec
 {
     const size_t max_shown = 160;
     char shown[max_shown * 4 + 1];
-    size_t n = 0;
-    size_t i = 0;
-    for (; i < max_shown && value[i]; ++i) {
-        const auto c = static_cast<unsigned char>(value[i]);
-        if (!sim_is_control_byte(c)) {
-            shown[n++] = static_cast<char>(c);
-        } else {
-            shown[n++] = '\\';
-            shown[n++] = 'x';
-            memcpy(shown + n, sim_hex_pairs.digits[c], 2);
-            n += 2;
-        }
-    }
-    shown[n] = '\0';
+    const size_t length = strnlen(value, max_shown + 1);
+    const size_t i = length < max_shown ? length : max_shown;
+    visible_buffer out = {shown, sizeof shown - 1, 0, false};
+    write_visible_to(put_in_visible_buffer, &out, value, i);
+    shown[out.used] = '\0';
     report("%s=\"%s%s\" is malformed (expected %s); every port open fails", variable, shown,
            value[i] ? "..." : "", expected);
 }
@@ -261,7 +254,7 @@ void load_environment()
 
     memcpy(g_sim.local_net_id, sim_default_net_id, sizeof g_sim.local_net_id);
     if (const char* net_id = sim_getenv("VEXO_SIM_NETID")) {
-        if (!sim_parse_net_id(net_id, strlen(net_id), g_sim.local_net_id)) {
+        if (!zelm_read_net_id(net_id, strlen(net_id), g_sim.local_net_id, nullptr)) {
             report_malformed("VEXO_SIM_NETID", net_id, "six dot-separated numbers 0..255");
             g_sim.fail_closed = true;
         }

@@ -7,7 +7,7 @@
 # on standard error that names it; any other gets one that names the field
 # that is wrong and why, or how many fields it has. Each row runs against a fresh simulated
 # system and checks standard output, standard error, the status and the
-# journal.
+# journal, and a refused net id also the order of a log of both streams.
 #
 # usage: netid_table.sh <keystow>
 set -u
@@ -63,6 +63,7 @@ rows=(
     "|-"
     "not-a-netid|-"
     "%s%n.1.1.1.1.1|-"
+    "5.23.1.7.1%n%s|-"
     $'5.23.1.7.1.1\r|-'
     $'5.23\t1.7.1.1|-'
     $'5.23.1.7.1.1\n|-'
@@ -93,6 +94,7 @@ declare -A field_hints=(
     ["0x5.23.1.7.1.1"]="keystow: field 1 of the net id, 0x5, holds x, which is not a digit"
     ["not-a-netid"]="keystow: field 1 of the net id, not-a-netid, holds n, which is not a digit"
     ["%s%n.1.1.1.1.1"]="keystow: field 1 of the net id, %s%n, holds %, which is not a digit"
+    ["5.23.1.7.1%n%s"]="keystow: field 5 of the net id, 1%n%s, holds %, which is not a digit"
     ["5.23.1.7.1"]="keystow: the net id has 5 fields, where six are needed"
     ["5.23.1.7.1.1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0"]="keystow: the net id has 102 fields, where six are needed"
     ["5.23.1.7.1.1234567890123456789012345678901234567890123456789012345678901234567890"]="keystow: field 6 of the net id, 1234567890123456789012345678901234567890123456789012345678901234..., has more than three digits"
@@ -155,6 +157,17 @@ check() {
     if [ "$status" != "$want_status" ]; then
         echo "--- $what: status $status, expected $want_status"
         failed=1
+    fi
+    # A log of both streams (>log 2>&1) reads as the run went: the refusal,
+    # then the line that says why.
+    if [ -n "$want_err" ] && [ "$file" = values.reg ]; then
+        VEXO_SIM_DIR=$state-combined "$keystow" -r "$text" "$tmp/$file" </dev/null >"$tmp/combined" 2>&1
+        if ! printf '%s%s' "$want_out" "$want_err" | cmp -s - "$tmp/combined"; then
+            echo "--- $what: the log of both streams differs (expected, then got):"
+            printf '%s%s' "$want_out" "$want_err" | cat -A
+            cat -A "$tmp/combined"
+            failed=1
+        fi
     fi
     if [ -n "$want_journal" ]; then
         if ! cmp -s "$want_journal" "$state/journal"; then

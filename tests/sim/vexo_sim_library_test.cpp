@@ -453,6 +453,9 @@ TEST(vexo_sim_library, refuses_every_write_in_one_line_without_a_usable_state_di
     const test_case cases[] = {
         {"VEXO_SIM_DIR parent missing", {{"VEXO_SIM_DIR", tmp / "no/such"}}, err_state_dir,
          prefix + tmp / "no/such" + ": No such file or directory" + refused},
+        // A relative name is named as it was given.
+        {"VEXO_SIM_DIR relative, parent missing", {{"VEXO_SIM_DIR", "vexo-sim-test-no-such-dir/state"}},
+         err_state_dir, prefix + "vexo-sim-test-no-such-dir/state: No such file or directory" + refused},
         {"VEXO_SIM_DIR a file", {{"VEXO_SIM_DIR", tmp / "file"}}, err_state_dir,
          prefix + tmp / "file" + ": Not a directory" + refused},
         {"VEXO_SIM_DIR too long", {{"VEXO_SIM_DIR", too_long}}, err_state_dir,
@@ -460,6 +463,9 @@ TEST(vexo_sim_library, refuses_every_write_in_one_line_without_a_usable_state_di
         {"journal a directory", {{"VEXO_SIM_DIR", tmp / "journal-is-dir"}}, err_journal,
          prefix + tmp / "journal-is-dir/journal" + ": Is a directory" + refused},
         {"nothing set", {{"HOME", std::nullopt}}, err_state_dir,
+         prefix + "no state directory: set VEXO_SIM_DIR, XDG_STATE_HOME or HOME" + refused},
+        // An empty variable names nothing.
+        {"all three empty", {{"VEXO_SIM_DIR", ""}, {"XDG_STATE_HOME", ""}, {"HOME", ""}}, err_state_dir,
          prefix + "no state directory: set VEXO_SIM_DIR, XDG_STATE_HOME or HOME" + refused},
         // The state directory is made in a home, never the home itself.
         {"HOME missing", {{"HOME", tmp / "no-home"}}, err_state_dir,

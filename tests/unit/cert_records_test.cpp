@@ -6,16 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <type_traits>
 
 using keystow_test::dw;
 using keystow_test::sz;
 using keystow_test::value_form;
 using keystow_test::values_of;
-
-// Both records are deleted through their virtual destructors.
-static_assert(std::has_virtual_destructor<reg_cert_value>::value, "reg_cert_value");
-static_assert(std::has_virtual_destructor<reg_cert_key>::value, "reg_cert_key");
 
 TEST(erase_wow6432_node, removes_only_the_first_exact_match)
 {

@@ -1,6 +1,7 @@
 // Tests of the lines that tell a user what to mend: the warnings on what a
 // file holds.
 #include "hints.h"
+#include "visible_text.h"
 
 #include "test_support.h"
 
@@ -137,33 +138,29 @@ TEST(encoding_hint, writes_the_file_name_visible)
 {
     struct test_case {
         const char* file;
-        reg_file_encoding found;
-        const char* err;
+        const char* shown;
+        const char* word;
     };
     // A $'...' word is not POSIX sh's: the hint names the shells that read it.
     const std::string convert = " is UTF-16 encoded; convert it first: iconv -f UTF-16 -t UTF-8 ";
     const std::string convert_in_bash =
         " is UTF-16 encoded; convert it first (in bash, zsh or ksh): iconv -f UTF-16 -t UTF-8 ";
     const test_case cases[] = {
-        {"export.reg", reg_file_encoding::utf16, "export.reg"},
-        {"my export.reg", reg_file_encoding::utf16, "'my export.reg'"},
-        {"a\x1b[2Jb'c\\.reg", reg_file_encoding::utf16, "$'a\\x1b[2Jb\\'c\\\\.reg'"},
-        {"-x\n.reg", reg_file_encoding::utf16, "./$'-x\\x0a.reg'"},
+        {"export.reg", "export.reg", "export.reg"},
+        {"my export.reg", "my export.reg", "'my export.reg'"},
+        {"a\x1b[2Jb'c\\.reg", "a\\x1b[2Jb'c\\.reg", "$'a\\x1b[2Jb\\'c\\\\.reg'"},
+        {"-x\n.reg", "-x\\x0a.reg", "./$'-x\\x0a.reg'"},
+        {"x\x7f.reg", "x\\x7f.reg", "$'x\\x7f.reg'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        const auto output = capture_output([&] { print_encoding_hint(c.file, c.found); });
-        std::string name;
-        for (const char* p = c.file; *p; ++p) {
-            char code[8];
-            snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(*p)));
-            name += (static_cast<unsigned char>(*p) < 0x20) ? std::string(code) : std::string(1, *p);
-        }
-        const bool dollar_word = c.err[0] == '$' || c.err[2] == '$';
-        EXPECT_EQ(output.err, "keystow: " + name + (dollar_word ? convert_in_bash : convert) + c.err + " > NEW\n");
+        const auto output = capture_output([&] { print_file_kind_hint(c.file, file_kind::utf16); });
+        const bool dollar_word = strchr(c.word, '$') != nullptr;
+        EXPECT_EQ(output.err, std::string("keystow: ") + c.shown + (dollar_word ? convert_in_bash : convert) +
+                                  c.word + " > NEW\n");
     }
     // Without a command, the name alone.
-    const auto der = capture_output([] { print_encoding_hint("d\x1b.der", reg_file_encoding::der); });
+    const auto der = capture_output([] { print_file_kind_hint("d\x1b.der", file_kind::der); });
     EXPECT_EQ(der.err.rfind("keystow: d\\x1b.der is DER data", 0), 0u) << der.err;
 }
 
@@ -191,7 +188,7 @@ std::string shell_reads(const char* sh, const std::string& word)
 // The file name word of the hint's command: what follows "UTF-8 " up to " > NEW".
 std::string hint_word(const char* file)
 {
-    const auto output = capture_output([&] { print_encoding_hint(file, reg_file_encoding::utf16); });
+    const auto output = capture_output([&] { print_file_kind_hint(file, file_kind::utf16); });
     const size_t from = output.err.find("UTF-8 ");
     const size_t to = output.err.rfind(" > NEW\n");
     if (from == std::string::npos || to == std::string::npos || to < from + 6)

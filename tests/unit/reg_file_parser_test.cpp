@@ -60,7 +60,7 @@ void expect_one_line_per_parsing_error(const std::string& out, const std::string
 // standard output. The parser writes on standard error only the line of
 // each parsing error.
 parse_result parse_text(const std::string& content, reg_cert_key& cert, bool verbose = false,
-                        reg_file_encoding* found = nullptr)
+                        file_kind* found = nullptr)
 {
     temp_dir dir;
     const std::string path = dir.write("input.reg", content);
@@ -250,75 +250,75 @@ TEST_F(reg_file_parser_test, header_check)
 {
     const std::string rest = std::string("\n") + key_line + "\n\"A\"=\"x\"\n";
     const std::string bom = "\xef\xbb\xbf";
-    using enc = reg_file_encoding;
+    using enc = file_kind;
     enum outcome { imports, no_key, invalid };
     struct test_case {
         const char* what;
         std::string first_line;
         outcome expected;
-        reg_file_encoding found;
+        file_kind found;
     };
     const test_case cases[] = {
-        {"exact header", header, imports, enc::plain},
-        {"more text after 5.00", std::string(header) + " and more", imports, enc::plain},
-        {"carriage return", std::string(header) + "\r", imports, enc::plain},
+        {"exact header", header, imports, enc::other},
+        {"more text after 5.00", std::string(header) + " and more", imports, enc::other},
+        {"carriage return", std::string(header) + "\r", imports, enc::other},
         // The header passes, and no key line follows.
-        {"the header alone, without a line break", header, no_key, enc::plain},
+        {"the header alone, without a line break", header, no_key, enc::other},
         // The older format's header, told apart from text that only begins so.
         {"REGEDIT4", "REGEDIT4", invalid, enc::regedit4},
         {"REGEDIT4 and a carriage return", "REGEDIT4\r", invalid, enc::regedit4},
-        {"REGEDIT40", "REGEDIT40", invalid, enc::plain},
-        {"regedit4", "regedit4", invalid, enc::plain},
-        {"REGEDIT", "REGEDIT", invalid, enc::plain},
+        {"REGEDIT40", "REGEDIT40", invalid, enc::other},
+        {"regedit4", "regedit4", invalid, enc::other},
+        {"REGEDIT", "REGEDIT", invalid, enc::other},
         // A certificate given as the file: PEM, or DER, whose first bytes
         // text that starts with "0" can share, all but one of them.
         {"PEM", "-----BEGIN CERTIFICATE-----", invalid, enc::pem},
-        {"PEM cut short", "-----BEGI", invalid, enc::plain},
+        {"PEM cut short", "-----BEGI", invalid, enc::other},
         {"DER certificate", std::string("\x30\x82\x01\xd6\x30\x82\x01\x7b", 8), invalid, enc::der},
         {"DER, long form of 4 bytes", std::string("\x30\x84\0\0\x01\0\x02\x01", 8), invalid,
          enc::der},
         {"DER, short form", std::string("\x30\x0c\x02\x01\x00", 5), invalid, enc::der},
         {"DER, indefinite length", std::string("\x30\x80\x06\x09", 4), invalid, enc::der},
         {"DER, long form of 5 bytes", std::string("\x30\x85\0\0\0\x01\0\x30", 8), invalid,
-         enc::plain},
+         enc::other},
         {"DER length, then no element", std::string("\x30\x82\x01\xd6\x41", 5), invalid,
-         enc::plain},
-        {"text that begins with 0A0", "0A0 is no certificate", invalid, enc::plain},
-        {"text that begins with 000", "000", invalid, enc::plain},
-        {"text that begins with 0, a line break, 0", "0\n0\n", invalid, enc::plain},
-        {"without the final .00", "Windows Registry Editor Version 5", invalid, enc::plain},
-        {"one character short", "Windows Registry Editor Version 5.0", invalid, enc::plain},
-        {"lower case", "windows Registry Editor Version 5.00", invalid, enc::plain},
-        {"blank line first", "", invalid, enc::plain},
+         enc::other},
+        {"text that begins with 0A0", "0A0 is no certificate", invalid, enc::other},
+        {"text that begins with 000", "000", invalid, enc::other},
+        {"text that begins with 0, a line break, 0", "0\n0\n", invalid, enc::other},
+        {"without the final .00", "Windows Registry Editor Version 5", invalid, enc::other},
+        {"one character short", "Windows Registry Editor Version 5.0", invalid, enc::other},
+        {"lower case", "windows Registry Editor Version 5.00", invalid, enc::other},
+        {"blank line first", "", invalid, enc::other},
         {"UTF-8 byte-order mark", bom + header, invalid, enc::utf8_bom},
         {"UTF-8 byte-order mark, more after 5.00", bom + header + " x", invalid, enc::utf8_bom},
         {"UTF-8 byte-order mark, header cut short", bom + "Windows Registry Editor Version 5.0",
-         invalid, enc::plain},
+         invalid, enc::other},
         {"UTF-8 byte-order mark, a blank before the header", bom + " " + header, invalid,
-         enc::plain},
-        {"UTF-8 byte-order mark alone", bom, invalid, enc::plain},
+         enc::other},
+        {"UTF-8 byte-order mark alone", bom, invalid, enc::other},
         {"two bytes of the UTF-8 byte-order mark", std::string("\xef\xbb") + header, invalid,
-         enc::plain},
+         enc::other},
         {"UTF-16 little-endian", std::string("\xff\xfeW\0i\0n\0d\0o\0w\0s\0", 16), invalid,
          enc::utf16},
         {"UTF-16 big-endian", std::string("\xfe\xff\0W\0i\0n\0d\0o\0w\0s", 16), invalid,
          enc::utf16},
         {"UTF-16 byte-order mark alone", "\xff\xfe", invalid, enc::utf16},
-        {"FF FF", "\xff\xff", invalid, enc::plain},
-        {"FE alone", "\xfe", invalid, enc::plain},
+        {"FF FF", "\xff\xff", invalid, enc::other},
+        {"FE alone", "\xfe", invalid, enc::other},
         {"UTF-16 little-endian without a byte-order mark",
          std::string("W\0i\0n\0d\0o\0w\0s\0 \0", 16), invalid, enc::utf16le},
         {"UTF-16 big-endian without a byte-order mark",
          std::string("\0W\0i\0n\0d\0o\0w\0s\0 ", 16), invalid, enc::utf16be},
         {"too little of UTF-16 without a byte-order mark to tell", std::string("W\0i\0n\0", 6),
-         invalid, enc::plain},
+         invalid, enc::other},
         {"UTF-16 without a byte-order mark, a letter wrong", std::string("W\0i\0n\0d\0o\0w\0S\0", 14),
-         invalid, enc::plain},
+         invalid, enc::other},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         reg_cert_key cert;
-        reg_file_encoding found = enc::utf16;
+        file_kind found = enc::utf16;
         const parse_result r = parse_text(
             c.expected == no_key ? c.first_line : c.first_line + rest, cert, true, &found);
         EXPECT_EQ(found, c.found);

@@ -1,11 +1,10 @@
 // Tests of the registry write record, the net id text and the certificate
-// name, and the catcher of stop signals. The calls into the client library
-// are left to the end-to-end tests.
+// name. The calls into the client library and the stop signals are left to
+// the end-to-end tests.
 #include "registry_transfer.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -150,30 +149,4 @@ TEST(certificate_name_length, data_up_to_the_first_zero_byte_or_the_end)
 
     // A number value: its first byte is the text, its second the zero byte.
     EXPECT_EQ(certificate_name_of(reg_cert_value("Name", reg_type_dword, uint32_t{0x41})), "A");
-}
-
-// The catcher turns a stop signal into a note for the transfer, leaves a
-// signal that was ignored before it ignored, and puts back what it found.
-TEST(stop_signal_catcher, notes_what_was_not_ignored_and_puts_back_what_it_found)
-{
-    struct sigaction ignoring;
-    memset(&ignoring, 0, sizeof ignoring);
-    ignoring.sa_handler = SIG_IGN;
-    struct sigaction hup_before, term_before;
-    ASSERT_EQ(sigaction(SIGHUP, &ignoring, &hup_before), 0);
-    ASSERT_EQ(sigaction(SIGTERM, nullptr, &term_before), 0);
-    g_stop_signal = 0;
-    {
-        const stop_signal_catcher catcher;
-        raise(SIGHUP);
-        EXPECT_EQ(g_stop_signal, 0);
-        raise(SIGTERM);
-        EXPECT_EQ(g_stop_signal, SIGTERM);
-    }
-    g_stop_signal = 0;
-    struct sigaction hup_after, term_after;
-    ASSERT_EQ(sigaction(SIGHUP, &hup_before, &hup_after), 0);
-    ASSERT_EQ(sigaction(SIGTERM, nullptr, &term_after), 0);
-    EXPECT_EQ(hup_after.sa_handler, SIG_IGN);
-    EXPECT_EQ(term_after.sa_handler, term_before.sa_handler);
 }
