@@ -36,6 +36,7 @@
 #include <unistd.h>
 #include <elf.h>
 
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 #include <string>
@@ -502,6 +503,39 @@ int open2(int base, const std::string& path, uint64_t flags, uint64_t mode, uint
 
 // ---- What the file is ----------------------------------------------------
 
+// The file offsets of the dynamic string table and of the soname in it,
+// from the dynamic section; false when the file has no soname.
+template <typename Phdr, typename Dyn>
+bool find_soname(int fd, const struct stat& st, const std::vector<Phdr>& ph, uint64_t& at)
+{
+    const Phdr* dynamic = nullptr;
+    for (const Phdr& p : ph)
+        if (p.p_type == PT_DYNAMIC)
+            dynamic = &p;
+    if (!dynamic || dynamic->p_filesz == 0 || dynamic->p_filesz > (1u << 20) ||
+        static_cast<uint64_t>(dynamic->p_offset) + dynamic->p_filesz > static_cast<uint64_t>(st.st_size))
+        return false;
+    std::vector<Dyn> dyn(dynamic->p_filesz / sizeof(Dyn));
+    const size_t bytes = dyn.size() * sizeof(Dyn);
+    if (pread(fd, dyn.data(), bytes, static_cast<off_t>(dynamic->p_offset)) != static_cast<ssize_t>(bytes))
+        return false;
+    uint64_t strtab = 0, soname = 0;
+    bool has_soname = false;
+    for (size_t i = 0; i < dyn.size() && dyn[i].d_tag != DT_NULL; ++i) {
+        if (dyn[i].d_tag == DT_STRTAB)
+            strtab = dyn[i].d_un.d_ptr;
+        if (dyn[i].d_tag == DT_SONAME)
+            soname = dyn[i].d_un.d_val, has_soname = true;
+    }
+    for (const Phdr& p : ph) {
+        if (has_soname && p.p_type == PT_LOAD && strtab >= p.p_vaddr && strtab - p.p_vaddr < p.p_filesz) {
+            at = strtab - p.p_vaddr + p.p_offset + soname;
+            return true;
+        }
+    }
+    return false;
+}
+
 template <typename Ehdr, typename Phdr, typename Dyn>
 bool soname_is_client(int fd, const struct stat& st)
 {
@@ -513,43 +547,11 @@ bool soname_is_client(int fd, const struct stat& st)
     const size_t bytes = ph.size() * sizeof(Phdr);
     if (pread(fd, ph.data(), bytes, static_cast<off_t>(eh.e_phoff)) != static_cast<ssize_t>(bytes))
         return false;
-    const Phdr* dynamic = nullptr;
-    for (const Phdr& p : ph)
-        if (p.p_type == PT_DYNAMIC)
-            dynamic = &p;
-    if (!dynamic || dynamic->p_filesz == 0 || dynamic->p_filesz > (1u << 20) ||
-        static_cast<uint64_t>(dynamic->p_offset) + dynamic->p_filesz >
-            static_cast<uint64_t>(st.st_size))
-        return false;
-    std::vector<Dyn> dyn(dynamic->p_filesz / sizeof(Dyn));
-    const size_t dyn_bytes = dyn.size() * sizeof(Dyn);
-    if (pread(fd, dyn.data(), dyn_bytes, static_cast<off_t>(dynamic->p_offset)) !=
-        static_cast<ssize_t>(dyn_bytes))
-        return false;
-    uint64_t strtab = 0, soname = 0;
-    bool has_soname = false;
-    for (const Dyn& d : dyn) {
-        if (d.d_tag == DT_NULL)
-            break;
-        if (d.d_tag == DT_STRTAB)
-            strtab = d.d_un.d_ptr;
-        if (d.d_tag == DT_SONAME) {
-            soname = d.d_un.d_val;
-            has_soname = true;
-        }
-    }
-    if (!has_soname)
-        return false;
-    for (const Phdr& p : ph) {
-        if (p.p_type != PT_LOAD || strtab < p.p_vaddr || strtab - p.p_vaddr >= p.p_filesz)
-            continue;
-        char name[sizeof client_prefix - 1];
-        const uint64_t at = strtab - p.p_vaddr + p.p_offset + soname;
-        return pread(fd, name, sizeof name, static_cast<off_t>(at)) ==
-                   static_cast<ssize_t>(sizeof name) &&
-               memcmp(name, client_prefix, sizeof name) == 0;
-    }
-    return false;
+    uint64_t at = 0;
+    char name[sizeof client_prefix - 1];
+    return find_soname<Phdr, Dyn>(fd, st, ph, at) &&
+           pread(fd, name, sizeof name, static_cast<off_t>(at)) == static_cast<ssize_t>(sizeof name) &&
+           memcmp(name, client_prefix, sizeof name) == 0;
 }
 
 // Whether the regular file open as fd is a client library: the file's own
@@ -716,73 +718,69 @@ uint64_t native_flags(const abi& a, uint64_t flags)
     return out;
 }
 
+// Answers an open with the file the supervisor opened (and takes fd): a
+// FIFO waits for its writer aside, /dev/tty is the caller's terminal, a
+// client library is answered with the simulator.
+void answer_opened(supervisor& s, const seccomp_notif& req, const caller& c, int fd,
+                   uint64_t flags, const std::string& asked)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        answer_error(s.listener, req.id, errno);
+    } else if (S_ISFIFO(st.st_mode) && !(flags & O_NONBLOCK)) {
+        open_fifo_aside(s, req.id, fd, flags);
+    } else if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(5, 0)) {
+        const int tty = callers_terminal(c);
+        if (tty < 0)
+            answer_error(s.listener, req.id, errno);
+        else
+            answer_fd(s.listener, req.id, tty, flags);
+        if (tty >= 0)
+            close(tty);
+    } else {
+        if (!(flags & O_NONBLOCK))
+            fcntl(fd, F_SETFL, static_cast<int>(flags & (O_APPEND | O_ASYNC | O_DIRECT | O_NOATIME)));
+        if (S_ISREG(st.st_mode) && is_client_library(fd, st)) {
+            close(fd);
+            answer_simulator(s, req, c, flags, asked);
+            return;
+        }
+        answer_fd(s.listener, req.id, fd, flags);
+    }
+    close(fd);
+}
+
 // Opens what the caller asked for, as the caller, and answers: the
 // simulator for a client library, the file opened otherwise, or the errno.
 void open_for_caller(supervisor& s, const seccomp_notif& req, const caller& c, int dirfd,
                      const std::string& asked, uint64_t flags, uint64_t mode, uint64_t resolve)
 {
     const std::string path = for_caller(asked, c);
-    int base = -1;
+    int base = s.root_fd;
     uint64_t base_resolve = 0;
-    if (path != asked) {
-        base = s.root_fd;
-    } else if (const int error = lookup_base(s, c, dirfd, path, &base, &base_resolve)) {
-        answer_error(s.listener, req.id, error);
-        return;
+    if (path == asked) {
+        if (const int error = lookup_base(s, c, dirfd, path, &base, &base_resolve)) {
+            answer_error(s.listener, req.id, error);
+            return;
+        }
     }
-    if (!still_valid(s.listener, req.id)) {
-        if (base != s.root_fd)
-            close(base);
-        return;
-    }
-    resolve |= base_resolve;
-    int fd;
-    struct stat st;
-    bool have_st = false;
-    if (flags & O_PATH) {
-        fd = open2(base, path, (flags & (O_PATH | O_DIRECTORY | O_NOFOLLOW)) | O_CLOEXEC, 0, resolve);
-    } else {
+    int fd = -1;
+    if (still_valid(s.listener, req.id)) {
         // Opened without waiting, so that a FIFO or a device cannot hold
         // the supervisor; the caller's own flags are put back after.
         const bool creates = flags & (O_CREAT | O_TMPFILE);
         const mode_t old = creates ? umask(c.umask) : 0;
-        fd = open2(base, path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode, resolve);
+        fd = open2(base, path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode, resolve | base_resolve);
+        const int error = errno;
         if (creates)
             umask(old);
+        if (fd < 0)
+            answer_error(s.listener, req.id, error);
     }
-    if (fd >= 0 && !(flags & O_PATH)) {
-        have_st = true;
-        if (fstat(fd, &st) != 0) {
-            close(fd);
-            fd = -1;
-        } else if (S_ISFIFO(st.st_mode) && !(flags & O_NONBLOCK)) {
-            open_fifo_aside(s, req.id, fd, flags);
-            close(fd);
-            if (base != s.root_fd)
-                close(base);
-            return;
-        } else if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(5, 0)) {
-            close(fd);
-            fd = callers_terminal(c);
-            have_st = false;
-        } else if (!(flags & O_NONBLOCK)) {
-            fcntl(fd, F_SETFL, static_cast<int>(flags & (O_APPEND | O_ASYNC | O_DIRECT | O_NOATIME)));
-        }
-    }
-    const int error = errno;
     if (base != s.root_fd)
         close(base);
-    if (fd < 0) {
-        answer_error(s.listener, req.id, error);
-        return;
-    }
-    if (have_st && S_ISREG(st.st_mode) && is_client_library(fd, st)) {
-        close(fd);
-        answer_simulator(s, req, c, flags, asked);
-        return;
-    }
-    answer_fd(s.listener, req.id, fd, flags);
-    close(fd);
+    if (fd >= 0)
+        answer_opened(s, req, c, fd, flags, asked);
 }
 
 // An O_PATH descriptor reads nothing of the file, and every open through it
@@ -804,68 +802,86 @@ void answer_path_only(const supervisor& s, uint64_t id, call_kind kind)
     ioctl(s.listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
 }
 
-void handle(supervisor& s, seccomp_notif& req)
-{
-    const abi* a = nullptr;
-    const call_kind kind = kind_of_call(req.data.arch, req.data.nr, &a);
-    const pid_t tid = static_cast<pid_t>(req.pid);
-    if (kind == call_other || !a) {
-        answer_error(s.listener, req.id, ENOSYS);
-        return;
-    }
+// What an open asked for, from its registers and, for openat2, from the
+// open_how in the caller's memory.
+struct open_request {
+    call_kind kind = call_other;
     int dirfd = AT_FDCWD;
-    uint64_t path_address, flags, mode = 0, resolve = 0;
+    uint64_t path_address = 0, flags = 0, mode = 0, resolve = 0;
+};
+
+// Reads the request of the notification; 0, or the errno to answer with.
+int read_request(const seccomp_notif& req, const abi& a, open_request& r)
+{
     const __u64* args = req.data.args;
-    if (kind == call_open) {
-        path_address = args[0], flags = args[1], mode = args[2];
+    if (r.kind == call_open) {
+        r.path_address = args[0], r.flags = args[1], r.mode = args[2];
     } else {
-        dirfd = static_cast<int>(args[0]);
-        path_address = args[1];
-        flags = args[2], mode = args[3];
+        r.dirfd = static_cast<int>(args[0]);
+        r.path_address = args[1], r.flags = args[2], r.mode = args[3];
     }
-    if (kind == call_openat2) {
+    if (r.kind == call_openat2) {
         open_how how{};
-        if (args[3] < sizeof how) {
-            answer_error(s.listener, req.id, EINVAL);
-            return;
-        }
-        if (read_memory(tid, args[2], reinterpret_cast<char*>(&how), sizeof how) !=
-            static_cast<ssize_t>(sizeof how)) {
-            answer_error(s.listener, req.id, EFAULT);
-            return;
-        }
-        flags = how.flags, mode = how.mode, resolve = how.resolve;
+        if (args[3] < sizeof how)
+            return EINVAL;
+        if (read_memory(static_cast<pid_t>(req.pid), args[2], reinterpret_cast<char*>(&how),
+                        sizeof how) != static_cast<ssize_t>(sizeof how))
+            return EFAULT;
+        r.flags = how.flags, r.mode = how.mode, r.resolve = how.resolve;
     }
-    flags = native_flags(*a, flags);
+    r.flags = native_flags(a, r.flags);
     // open and openat pass over flags they do not know; openat2, which
     // the supervisor opens with, refuses them.
-    if (kind != call_openat2)
-        flags &= O_ACCMODE | O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_APPEND | O_NONBLOCK |
-                 O_DSYNC | O_SYNC | O_ASYNC | O_DIRECT | O_LARGEFILE | O_DIRECTORY | O_NOFOLLOW |
-                 O_NOATIME | O_CLOEXEC | O_PATH | O_TMPFILE;
-    std::string path;
-    caller c;
-    const int path_error = read_path(tid, path_address, path);
+    if (r.kind != call_openat2)
+        r.flags &= O_ACCMODE | O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_APPEND | O_NONBLOCK |
+                   O_DSYNC | O_SYNC | O_ASYNC | O_DIRECT | O_LARGEFILE | O_DIRECTORY | O_NOFOLLOW |
+                   O_NOATIME | O_CLOEXEC | O_PATH | O_TMPFILE;
+    return 0;
+}
+
+// Reads the path and the caller's credentials; false after answering.
+bool read_caller_and_path(supervisor& s, const seccomp_notif& req, const open_request& r,
+                          caller& c, std::string& path)
+{
+    const pid_t tid = static_cast<pid_t>(req.pid);
+    const int path_error = read_path(tid, r.path_address, path);
+    const int read_errno = errno;
     if (!still_valid(s.listener, req.id))
-        return;
+        return false;
     if (!read_caller(tid, c)) {
         answer_error(s.listener, req.id, EACCES);
-        return;
+        return false;
     }
     if (path_error < 0) {
         refuse(s, req.id, c.tgid, EACCES,
-               std::string("its memory cannot be read (") + strerror(errno) +
+               std::string("its memory cannot be read (") + strerror(read_errno) +
                    "), so its opens are refused");
+        return false;
+    }
+    if (path_error > 0 || path.empty()) {
+        answer_error(s.listener, req.id, path_error > 0 ? path_error : ENOENT);
+        return false;
+    }
+    return true;
+}
+
+void handle(supervisor& s, seccomp_notif& req)
+{
+    const abi* a = nullptr;
+    open_request r;
+    r.kind = kind_of_call(req.data.arch, req.data.nr, &a);
+    if (r.kind == call_other || !a) {
+        answer_error(s.listener, req.id, ENOSYS);
         return;
     }
-    if (path_error > 0) {
-        answer_error(s.listener, req.id, path_error);
+    if (const int error = read_request(req, *a, r)) {
+        answer_error(s.listener, req.id, error);
         return;
     }
-    if (path.empty()) {
-        answer_error(s.listener, req.id, ENOENT);
+    std::string path;
+    caller c;
+    if (!read_caller_and_path(s, req, r, c, path))
         return;
-    }
     bool changed = false;
     if (!become(s, c, changed)) {
         restore(s, changed);
@@ -876,12 +892,12 @@ void handle(supervisor& s, seccomp_notif& req)
     }
     // No loader opens a library with O_DIRECTORY; a program that asks
     // whether such a name is a directory (mv, cp) gets the kernel's answer.
-    if (begins_with_client_name(path) && !(flags & O_DIRECTORY))
-        answer_simulator(s, req, c, flags, path);
-    else if (flags & O_PATH)
-        answer_path_only(s, req.id, kind);
+    if (begins_with_client_name(path) && !(r.flags & O_DIRECTORY))
+        answer_simulator(s, req, c, r.flags, path);
+    else if (r.flags & O_PATH)
+        answer_path_only(s, req.id, r.kind);
     else
-        open_for_caller(s, req, c, dirfd, path, flags, mode, resolve);
+        open_for_caller(s, req, c, r.dirfd, path, r.flags, r.mode, r.resolve);
     restore(s, changed);
 }
 
@@ -903,38 +919,30 @@ int install_guard_filter()
     return static_cast<int>(fd);
 }
 
-void serve_guard(int listener, int library_fd, int command_pid,
-                 void (*on_command_end)(int status, const guard_counts& counts, void* context),
-                 void* context)
+namespace {
+
+// The supervisor's own view, to tell callers that share it.
+void know_itself(supervisor& s)
 {
-    supervisor s;
-    s.listener = listener;
-    s.library_fd = library_fd;
     s.privileged = geteuid() == 0;
     s.native = &machine_abis().front();
-    char user_ns[64] = "";
-    const ssize_t u = readlink("/proc/self/ns/user", user_ns, sizeof user_ns - 1);
-    if (u > 0)
-        user_ns[u] = '\0';
-    g_own_user_ns = user_ns;
+    char ns[64] = "";
+    ssize_t n = readlink("/proc/self/ns/user", ns, sizeof ns - 1);
+    g_own_user_ns.assign(ns, n > 0 ? static_cast<size_t>(n) : 0);
     caller self;
     read_caller(getpid(), self);
     s.own_status = self.status;
     s.own_groups = self.groups;
-    char ns[64] = "";
-    const ssize_t n = readlink("/proc/self/ns/mnt", ns, sizeof ns - 1);
-    if (n > 0)
-        ns[n] = '\0';
-    s.own_mount_ns = ns;
+    n = readlink("/proc/self/ns/mnt", ns, sizeof ns - 1);
+    s.own_mount_ns.assign(ns, n > 0 ? static_cast<size_t>(n) : 0);
     stat("/", &s.own_root);
     s.root_fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
 
-    sigset_t child;
-    sigemptyset(&child);
-    sigaddset(&child, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &child, nullptr);
-    const int signals = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
-
+// A notification of the size this kernel writes, which may exceed the
+// header's struct.
+std::vector<char> notification_buffer(int listener)
+{
     // Where the kernel has it (Linux 6.6), the caller's wake-up after an
     // answer runs on the supervisor's processor: the hand-over is a switch,
     // not two wake-ups.
@@ -949,35 +957,44 @@ void serve_guard(int listener, int library_fd, int command_pid,
     seccomp_notif_sizes sizes{};
     if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0)
         sizes.seccomp_notif = sizeof(seccomp_notif);
-    std::vector<char> buffer(sizes.seccomp_notif > sizeof(seccomp_notif) ? sizes.seccomp_notif
-                                                                          : sizeof(seccomp_notif));
+    return std::vector<char>(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+}
+
+} // namespace
+
+void serve_guard(int listener, int library_fd, int command_pid,
+                 void (*on_command_end)(int status, const guard_counts& counts, void* context),
+                 void* context)
+{
+    supervisor s;
+    s.listener = listener;
+    s.library_fd = library_fd;
+    know_itself(s);
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child, nullptr);
+    const int signals = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
+    std::vector<char> buffer = notification_buffer(listener);
     bool command_running = command_pid > 0;
     bool listening = listener >= 0;
+    // Until no process is left under the filter; a FIFO's opener still
+    // waiting is not waited for.
     for (;;) {
-        for (;;) {
-            int status;
-            const pid_t pid = waitpid(-1, &status, WNOHANG);
-            if (pid <= 0)
-                break;
+        int status;
+        for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
             if (pid == command_pid && command_running) {
                 command_running = false;
                 on_command_end(status, s.counts, context);
             }
         }
-        // No process is left under the filter: a FIFO's opener still
-        // waiting is not waited for.
         if (!listening && !command_running)
             break;
         pollfd fds[2] = {{signals, POLLIN, 0}, {listening ? listener : -1, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
             break;
-        }
-        if (fds[0].revents & POLLIN) {
-            signalfd_siginfo info;
-            while (read(signals, &info, sizeof info) > 0) {
-            }
+        signalfd_siginfo info;
+        while ((fds[0].revents & POLLIN) && read(signals, &info, sizeof info) > 0) {
         }
         if (fds[1].revents & POLLIN) {
             memset(buffer.data(), 0, buffer.size());

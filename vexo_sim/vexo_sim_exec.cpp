@@ -130,6 +130,24 @@ void tell_end(int status, const guard_counts& counts, void* context)
     close(c->to_waiter);
 }
 
+// The listener from the command, and whether the command then ran (its
+// exec closed the socket) rather than said it could not (a byte).
+int receive_guard(int socket, bool& ran)
+{
+    const int listener = receive_fd(socket);
+    ran = false;
+    if (listener >= 0) {
+        char failed = 0;
+        ssize_t n;
+        do
+            n = read(socket, &failed, 1);
+        while (n < 0 && errno == EINTR);
+        ran = n == 0;
+    }
+    close(socket);
+    return listener;
+}
+
 // The supervisor: forks the command, takes its listener and serves it.
 [[noreturn]] void supervise(char** argv, int library_fd, int to_waiter)
 {
@@ -162,17 +180,8 @@ void tell_end(int status, const guard_counts& counts, void* context)
     signal(SIGHUP, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
-    const int listener = receive_fd(pair[0]);
-    char failed = 0;
     bool ran = false;
-    if (listener >= 0) {
-        ssize_t n;
-        do
-            n = read(pair[0], &failed, 1);
-        while (n < 0 && errno == EINTR);
-        ran = n == 0;
-    }
-    close(pair[0]);
+    const int listener = receive_guard(pair[0], ran);
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
         dup2(null, STDIN_FILENO);
@@ -305,6 +314,37 @@ int end_as(int status)
     return 128 + sig;
 }
 
+// Runs argv in this process, under the outer guard that answered the probe.
+int run_under_outer_guard(char** argv)
+{
+    setenv("VEXO_SIM_EXEC", "1", 1);
+    execvp(argv[0], argv);
+    const int error = errno;
+    say(std::string("vexo-sim: ") + argv[0] + ": " +
+        (error == ENOENT && !strchr(argv[0], '/') ? "command not found" : strerror(error)) + "\n");
+    return error == ENOENT ? 127 : 126;
+}
+
+// Waits for the supervisor's reports: the command's process id, to which
+// a stop signal sent to vexo-sim goes on, then its end.
+bool wait_for_command(int from_supervisor, report& r)
+{
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    if (read_report(from_supervisor, r) && r.kind == 1) {
+        g_command = static_cast<pid_t>(r.status);
+        struct sigaction pass {};
+        pass.sa_handler = pass_on;
+        sigemptyset(&pass.sa_mask);
+        pass.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &pass, nullptr);
+        sigaction(SIGHUP, &pass, nullptr);
+    }
+    const bool ended = read_report(from_supervisor, r) && r.kind == 2;
+    close(from_supervisor);
+    return ended;
+}
+
 } // namespace
 
 int exec_command(char** argv)
@@ -313,12 +353,7 @@ int exec_command(char** argv)
     const int probe = open(guard_probe_path, O_RDONLY | O_CLOEXEC);
     if (probe >= 0) {
         close(probe);
-        setenv("VEXO_SIM_EXEC", "1", 1);
-        execvp(argv[0], argv);
-        const int error = errno;
-        say(std::string("vexo-sim: ") + argv[0] + ": " +
-            (error == ENOENT && !strchr(argv[0], '/') ? "command not found" : strerror(error)) + "\n");
-        return error == ENOENT ? 127 : 126;
+        return run_under_outer_guard(argv);
     }
     checked_file library;
     if (!open_simulator_library(library))
@@ -345,20 +380,8 @@ int exec_command(char** argv)
     }
     close(pipe_fds[1]);
     close(library.fd);
-    signal(SIGINT, SIG_IGN);
-    signal(SIGQUIT, SIG_IGN);
     report r{};
-    if (read_report(pipe_fds[0], r) && r.kind == 1) {
-        g_command = static_cast<pid_t>(r.status);
-        struct sigaction pass {};
-        pass.sa_handler = pass_on;
-        sigemptyset(&pass.sa_mask);
-        pass.sa_flags = SA_RESTART;
-        sigaction(SIGTERM, &pass, nullptr);
-        sigaction(SIGHUP, &pass, nullptr);
-    }
-    const bool ended = read_report(pipe_fds[0], r) && r.kind == 2;
-    close(pipe_fds[0]);
+    const bool ended = wait_for_command(pipe_fds[0], r);
     // The supervisor goes on while processes under the filter are left;
     // it is reaped by init, this process having ended by then.
     if (!ended) {
