@@ -14,39 +14,9 @@
 # share/doc/<package>. Included at the end of the top-level CMakeLists.txt,
 # after every target exists.
 
-include(GNUInstallDirs)
-
-# Directories made by installing are 0755 whatever the umask: an install
-# made under umask 002 would otherwise leave lib/keystow/vexo-sim writable
-# by the group, and the installed vexo-sim would refuse its library; one
-# under umask 077 would leave it to root alone (keystow_install_modes).
-# Installed files have modes of their own (0644, programs 0755).
-set(_keystow_directory_permissions
-  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${_keystow_directory_permissions})
+include(${CMAKE_CURRENT_LIST_DIR}/install_helpers.cmake)
 
 set(_keystow_packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
-set(_keystow_compressed_dir ${PROJECT_BINARY_DIR}/compressed)
-find_program(KEYSTOW_GZIP gzip REQUIRED)
-
-# keystow_gzip(SOURCE NAME OUT_VAR): SOURCE compressed at build time to
-# <build>/compressed/NAME.gz, as Debian wants man pages and changelogs
-# (-n leaves out the name and time stamp, so the file is the same on every
-# build).
-set(_keystow_compressed_files "")
-function(keystow_gzip source name out_var)
-  set(_output ${_keystow_compressed_dir}/${name}.gz)
-  add_custom_command(
-    OUTPUT ${_output}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_keystow_compressed_dir}
-    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${_keystow_compressed_dir}/${name}
-    COMMAND ${KEYSTOW_GZIP} -9nf ${_keystow_compressed_dir}/${name}
-    DEPENDS ${source}
-    COMMENT "Compressing ${name}"
-    VERBATIM)
-  set(_keystow_compressed_files ${_keystow_compressed_files} ${_output} PARENT_SCOPE)
-  set(${out_var} ${_output} PARENT_SCOPE)
-endfunction()
 
 # The changelog's newest entry must name the version being built.
 file(STRINGS ${_keystow_packaging_dir}/changelog _keystow_changelog_head LIMIT_COUNT 1)
@@ -122,75 +92,6 @@ function(keystow_install_docs package)
           COMPONENT ${package} ${ARGN})
 endfunction()
 
-# keystow_install_needs(COMPONENT TARGET [EXCLUDE_FROM_ALL] FILES FILE...):
-# installing the component first checks that the files are built, and
-# otherwise says in one line what to build, before anything is copied.
-# Building TARGET builds them.
-function(keystow_install_needs component target)
-  cmake_parse_arguments(PARSE_ARGV 2 _arg "EXCLUDE_FROM_ALL" "" "FILES")
-  set(_code "")
-  foreach(_file IN LISTS _arg_FILES)
-    string(APPEND _code
-      "if(NOT EXISTS \"${_file}\")\n"
-      "  message(FATAL_ERROR \"${_file} is not built: run 'cmake --build ${PROJECT_BINARY_DIR} --target ${target}' first\")\n"
-      "endif()\n")
-  endforeach()
-  if(_arg_EXCLUDE_FROM_ALL)
-    install(CODE "${_code}" COMPONENT ${component} EXCLUDE_FROM_ALL)
-  else()
-    install(CODE "${_code}" COMPONENT ${component})
-  endif()
-endfunction()
-
-# keystow_install_modes(COMPONENT [EXCLUDE_FROM_ALL] DIRECTORIES DIR...): the
-# directories that installing the component makes, the destinations and
-# those of their parents that are not there yet (the prefix too, when the
-# install makes it), get mode 0755 once its files are in. CMake makes them
-# with that mode less the umask, so an install under umask 077 would leave
-# bin/ and lib/keystow/vexo-sim/ to their owner alone; a directory that was
-# there before keeps its mode. (cpack makes its staging prefix itself:
-# cmake/cpack_tree_modes.cmake sees to that one.) Call it before the first
-# rule that installs a file of the component, and with END after its last.
-function(keystow_install_modes component)
-  cmake_parse_arguments(PARSE_ARGV 1 _arg "EXCLUDE_FROM_ALL;END" "" "DIRECTORIES")
-  set(_exclude "")
-  if(_arg_EXCLUDE_FROM_ALL)
-    set(_exclude EXCLUDE_FROM_ALL)
-  endif()
-  if(_arg_END)
-    install(CODE [=[
-foreach(_keystow_dir IN LISTS _keystow_made_dirs)
-  if(IS_DIRECTORY "${_keystow_dir}" AND NOT IS_SYMLINK "${_keystow_dir}")
-    file(CHMOD "${_keystow_dir}" DIRECTORY_PERMISSIONS
-         OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  endif()
-endforeach()
-unset(_keystow_made_dirs)
-]=] COMPONENT ${component} ${_exclude})
-    return()
-  endif()
-  list(JOIN _arg_DIRECTORIES "\" \"" _keystow_install_dirs)
-  set(_keystow_install_dirs "\"${_keystow_install_dirs}\"")
-  string(CONFIGURE [=[
-set(_keystow_made_dirs "")
-foreach(_keystow_dir IN ITEMS @_keystow_install_dirs@)
-  if(NOT IS_ABSOLUTE "${_keystow_dir}")
-    set(_keystow_dir "${CMAKE_INSTALL_PREFIX}/${_keystow_dir}")
-  endif()
-  cmake_path(SET _keystow_dir NORMALIZE "$ENV{DESTDIR}${_keystow_dir}")
-  while(NOT EXISTS "${_keystow_dir}" AND NOT IS_SYMLINK "${_keystow_dir}")
-    list(APPEND _keystow_made_dirs "${_keystow_dir}")
-    cmake_path(GET _keystow_dir PARENT_PATH _keystow_parent)
-    if(_keystow_parent STREQUAL "" OR _keystow_parent STREQUAL _keystow_dir)
-      break()
-    endif()
-    set(_keystow_dir "${_keystow_parent}")
-  endwhile()
-endforeach()
-list(REMOVE_DUPLICATES _keystow_made_dirs)
-]=] _code @ONLY)
-  install(CODE "${_code}" COMPONENT ${component} ${_exclude})
-endfunction()
 
 # --- keystow ------------------------------------------------------------------
 # bash-completion loads a command's completion from here when it is first
@@ -216,56 +117,9 @@ keystow_install_modes(keystow END)
 set(_keystow_components keystow)
 
 # --- keystow-sim --------------------------------------------------------------
-# The simulator library carries the real one's file name, so it never lands
-# where the dynamic loader looks by default: only vexo-sim exec, and a
-# program started with LD_LIBRARY_PATH naming the directory, ever load it.
-#
-# The installed vexo-sim is a link of its own, like keystow's: the build
-# tree's one has the build tree's directories compiled in (where it takes
-# the library from when it runs there), which have no place in a package and
-# would make it differ from one build directory to the next. This one is
-# given none, so it only ever looks beside its own program file. It takes
-# everything else from vexo-sim as vexo_sim/ defines it.
-if(TARGET MoVexoDll AND TARGET vexo-sim)
-  get_target_property(_sim_sources vexo-sim SOURCES)
-  get_target_property(_sim_source_dir vexo-sim SOURCE_DIR)
-  list(TRANSFORM _sim_sources PREPEND ${_sim_source_dir}/ REGEX "^[^/$]")
-  add_executable(vexo-sim_installed ${_sim_sources})
-  foreach(_property IN ITEMS LINK_LIBRARIES INCLUDE_DIRECTORIES COMPILE_OPTIONS LINK_OPTIONS)
-    get_target_property(_value vexo-sim ${_property})
-    if(_value)
-      set_property(TARGET vexo-sim_installed PROPERTY ${_property} ${_value})
-    endif()
-  endforeach()
-  get_target_property(_sim_definitions vexo-sim COMPILE_DEFINITIONS)
-  list(FILTER _sim_definitions EXCLUDE REGEX "^VEXO_SIM_BUILD_")
-  set_target_properties(vexo-sim_installed PROPERTIES
-    OUTPUT_NAME vexo-sim
-    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/for-install
-    BUILD_WITH_INSTALL_RPATH ON
-    COMPILE_DEFINITIONS "${_sim_definitions};VEXO_SIM_BUILD_COMMAND_DIR=\"\";VEXO_SIM_BUILD_LIBRARY_DIR=\"\"")
-  # The library is installed as it is built: linked with the install RPATH,
-  # which installing then has no need to rewrite.
-  set_target_properties(MoVexoDll PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
-  add_dependencies(vexo-sim vexo-sim_installed)
-
-  keystow_gzip(${PROJECT_SOURCE_DIR}/man/vexo-sim.1 vexo-sim.1 _keystow_sim_man_page)
-  keystow_install_needs(keystow-sim vexo-sim EXCLUDE_FROM_ALL
-    FILES $<TARGET_FILE:MoVexoDll> $<TARGET_FILE:vexo-sim_installed> ${_keystow_sim_man_page} ${_keystow_changelog})
-  keystow_install_modes(keystow-sim EXCLUDE_FROM_ALL DIRECTORIES
-    ${KEYSTOW_SIM_LIBDIR} ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1
-    ${CMAKE_INSTALL_DATAROOTDIR}/doc/keystow-sim ${_keystow_completion_dir})
-  install(TARGETS MoVexoDll LIBRARY DESTINATION ${KEYSTOW_SIM_LIBDIR}
-          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-          COMPONENT keystow-sim EXCLUDE_FROM_ALL)
-  install(TARGETS vexo-sim_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-          COMPONENT keystow-sim EXCLUDE_FROM_ALL)
-  install(FILES ${_keystow_sim_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-          COMPONENT keystow-sim EXCLUDE_FROM_ALL)
-  keystow_install_docs(keystow-sim EXCLUDE_FROM_ALL)
-  install(FILES ${PROJECT_SOURCE_DIR}/completion/vexo-sim DESTINATION ${_keystow_completion_dir}
-          COMPONENT keystow-sim EXCLUDE_FROM_ALL)
-  keystow_install_modes(keystow-sim EXCLUDE_FROM_ALL END)
+# vexo_sim/ installs the simulator in this component (its CMakeLists.txt),
+# out of the default installation.
+if(TARGET vexo-sim_installed)
   list(APPEND _keystow_components keystow-sim)
 endif()
 
@@ -278,9 +132,6 @@ endif()
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 add_custom_target(keystow_compressed ALL DEPENDS ${_keystow_compressed_files})
 add_dependencies(keystow keystow_installed keystow_compressed)
-if(TARGET vexo-sim_installed)
-  add_dependencies(vexo-sim keystow_compressed)
-endif()
 
 # --- Debian packages ----------------------------------------------------------
 set(CPACK_GENERATOR DEB)

@@ -58,7 +58,25 @@ set(KEYSTOW_SIM_LIBDIR lib/keystow/vexo-sim)
 
 # The simulator is built in every configuration: the tests, fuzzers and
 # benchmarks run against it whatever the product loads, and vexo-sim exec
-# is the dry run of a keystow that would load the real library.
+# is the dry run of a keystow that would load the real library. It is a
+# project of its own, here with keystow's version, options and flags
+# (vexo_sim/CMakeLists.txt), its command at the top of the build directory,
+# and its tests with keystow's: those that import with keystow run the
+# program every keystow test runs (tests/CMakeLists.txt).
+include(${CMAKE_CURRENT_LIST_DIR}/install_helpers.cmake)
+set(VEXO_SIM_VERSION ${PROJECT_VERSION})
+set(VEXO_SIM_BUILD_TESTS ${KEYSTOW_BUILD_TESTS})
+if(KEYSTOW_SANITIZE OR KEYSTOW_FUZZ)
+  set(VEXO_SIM_SANITIZE ON)
+else()
+  set(VEXO_SIM_SANITIZE OFF)
+endif()
+set(VEXO_SIM_LIBDIR ${KEYSTOW_SIM_LIBDIR})
+set(VEXO_SIM_COMMAND_DIR ${PROJECT_BINARY_DIR})
+if(KEYSTOW_BUILD_TESTS)
+  set(VEXO_SIM_KEYSTOW_PROGRAM $<TARGET_FILE:keystow_on_sim>)
+  set(VEXO_SIM_KEYSTOW_INPUT ${PROJECT_SOURCE_DIR}/tests/cases/sample_file/input.reg)
+endif()
 add_subdirectory(vexo_sim)
 
 if(_vexo_real)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Shows what a build against a real client library does, with a stand-in for
-# that library (tests/standin/) which records every call it receives. The
+# that library (vexo_sim/tests/standin/) which records every call it receives. The
 # stand-in comes in the vendor layout libMoVexoDll.so -> libMoVexoDll.so.1 ->
 # libMoVexoDll.so.1.0.0, once with the soname libMoVexoDll.so.1 as vendor
 # libraries have it and once without a soname (keystow and the simulator,
@@ -20,7 +20,7 @@
 #     of the run's output.
 # Every way a program may reach a client library (search paths, preloading,
 # dlopen, links and copies) is vexo-sim exec's guard's, and tested with it
-# (tests/sim); the suite's own runs are tests/vendor_machine_check.sh's.
+# (vexo_sim/tests); the suite's own runs are tests/vendor_machine_check.sh's.
 # And once: KEYSTOW_VEXO=system without a library fails at configure time.
 #
 # Run from anywhere; the builds go to build-real/ (or KEYSTOW_REAL_BUILD_DIR),
@@ -75,7 +75,7 @@ for kind in soname no-soname; do
     soname='' needed=libMoVexoDll.so
   fi
   rm -rf "$vendor"
-  bash tests/standin/build_standin.sh "$vendor" "$record" "$kind" || fail "the stand-in library ($kind) does not build"
+  bash vexo_sim/tests/standin/build_standin.sh "$vendor" "$record" "$kind" || fail "the stand-in library ($kind) does not build"
   [[ $(readelf -d "$vendor/libMoVexoDll.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p') == "$soname" ]] ||
     fail "the stand-in ($kind) does not have the soname '$soname'"
   cmake -S . -B "$build" -DKEYSTOW_VEXO=system -DVEXO_LIBRARY="$vendor/libMoVexoDll.so" \
@@ -152,7 +152,7 @@ for kind in soname no-soname; do
   # The stand-in opens a file as it loads. Standard output closed before the
   # run must not be that file's descriptor: the run's output would land in it.
   opener=$tmp/opener
-  bash tests/standin/build_standin.sh "$opener" "$opener/record" "$kind" -DSTANDIN_OPEN_AT_LOAD="\"$opener/log\"" ||
+  bash vexo_sim/tests/standin/build_standin.sh "$opener" "$opener/record" "$kind" -DSTANDIN_OPEN_AT_LOAD="\"$opener/log\"" ||
     fail "the opening stand-in does not build"
   status=0
   LD_LIBRARY_PATH=$opener "$build/keystow" examples/minimal.reg >&- 2>"$tmp/closed.err" || status=$?

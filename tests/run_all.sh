@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds keystow and runs every check: the release build's unit and end-to-end
-# suites, the same suites under AddressSanitizer and UndefinedBehaviorSanitizer,
+# suites, the simulator built, tested and installed alone (vexo_sim/), the
+# same suites under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the end-to-end cases under valgrind, a bounded run of each fuzz target, the
 # installation and packaging checks, the release suite and those checks again
 # on a machine that has a stand-in for the real client library installed the
@@ -187,6 +188,18 @@ valgrind_pass() {
   fi
 }
 
+# vexo_sim/ as a project of its own (vexo_sim/README.md): its build, its
+# tests, and an installation whose vexo-sim runs.
+# shellcheck disable=SC2317 # run through step
+sim_alone_pass() {
+  cmake -S vexo_sim -B build-sim -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+  cmake --build build-sim
+  ctest --test-dir build-sim --output-on-failure
+  rm -rf build-sim/installed
+  cmake --install build-sim --prefix "$PWD/build-sim/installed"
+  build-sim/installed/bin/vexo-sim --version
+}
+
 # The fuzz targets: build, replay the corpus, then a bounded run of each.
 # shellcheck disable=SC2317 # run through step
 fuzz_pass() {
@@ -216,6 +229,7 @@ fuzz_pass() {
 }
 
 step "release build and test suite" cmake --workflow --preset default
+step "the simulator alone: vexo_sim/ configured, built, tested and installed as a project of its own" sim_alone_pass
 if ((EUID == 0)); then
   step "$unprivileged_title" unprivileged_pass
 fi

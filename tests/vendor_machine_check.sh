@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The suite on a machine with the real client library installed, as a
-# vendor installs it: a recording stand-in (tests/standin/) in /usr/local/lib,
+# vendor installs it: a recording stand-in (vexo_sim/tests/standin/) in /usr/local/lib,
 # libMoVexoDll.so -> libMoVexoDll.so.1 -> libMoVexoDll.so.1.0.0 with the
 # soname libMoVexoDll.so.1, in the loader cache, and named in
 # /etc/ld.so.preload so that the loader maps it into every program. There the
@@ -71,11 +71,11 @@ if [[ -d /var/cache/ldconfig ]]; then
 fi
 mount -t tmpfs -o mode=755 keystow-usr-local-lib /usr/local/lib ||
   fail "cannot put a tmpfs on /usr/local/lib"
-bash tests/standin/build_standin.sh /usr/local/lib "$record" soname >"$tmp/standin.log" 2>&1 ||
+bash vexo_sim/tests/standin/build_standin.sh /usr/local/lib "$record" soname >"$tmp/standin.log" 2>&1 ||
   { cat "$tmp/standin.log"; fail "the stand-in does not build"; }
 ldconfig -X -C /etc/ld.so.cache 2>"$tmp/ldconfig.err" ||
   { cat "$tmp/ldconfig.err"; fail "ldconfig cannot make the loader cache"; }
-cc -o "$tmp/client" -Ivexo_client tests/standin/client.c -lMoVexoDll ||
+cc -o "$tmp/client" -Ivexo_client vexo_sim/tests/standin/client.c -lMoVexoDll ||
   fail "a client of the stand-in does not build"
 
 # The stand-in answers a program that nothing keeps from it.

@@ -5,7 +5,7 @@
 
 #include "cert_records.h"
 #include "main.h"
-#include "../temp_dir.h"
+#include "../../vexo_sim/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 

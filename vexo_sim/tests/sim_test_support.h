@@ -2,11 +2,11 @@
 // with their own environment, the vexo-sim command, records and journal lines.
 // The library reads its environment once per process, so every call into it
 // runs in a forked child; the test process itself never calls it.
-#ifndef KEYSTOW_TESTS_SIM_TEST_SUPPORT_H
-#define KEYSTOW_TESTS_SIM_TEST_SUPPORT_H
+#ifndef VEXO_SIM_TESTS_SIM_TEST_SUPPORT_H
+#define VEXO_SIM_TESTS_SIM_TEST_SUPPORT_H
 
 #include "vexo_client.h"
-#include "../temp_dir.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -742,7 +742,7 @@ TEST(vexo_sim_command, prints_its_help_and_version)
     }
     const run_result version = run_command({}, {"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "vexo-sim " KEYSTOW_VERSION "\n");
+    EXPECT_EQ(version.out, "vexo-sim " VEXO_SIM_VERSION "\n");
     EXPECT_EQ(version.err, "");
 }
 

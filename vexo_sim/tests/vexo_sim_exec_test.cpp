@@ -84,7 +84,7 @@ bool compile(const std::vector<std::string>& args, bool quiet = false)
 {
     std::vector<std::string> all{"-std=gnu11", "-w", "-I" VEXO_CLIENT_INCLUDE};
     all.insert(all.end(), args.begin(), args.end());
-    const run_result r = run_command({}, all, KEYSTOW_TEST_CC);
+    const run_result r = run_command({}, all, VEXO_SIM_TEST_CC);
     if (!quiet) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
     }
@@ -814,7 +814,7 @@ TEST(vexo_sim_exec, answers_every_client_library_open_below_it_with_the_simulato
                             dry_line(0, state, ", 1 open was refused"),
                         0});
     else
-        std::cout << "note: " KEYSTOW_TEST_CC " -m32 builds no program here, so the 32-bit client row is "
+        std::cout << "note: " VEXO_SIM_TEST_CC " -m32 builds no program here, so the 32-bit client row is "
                      "not part of this run\n";
     ASSERT_EQ(mkdir((w.dir + "/etc-layers").c_str(), 0700), 0);
 

@@ -18,7 +18,7 @@ source_dir=$(cd "$(dirname "$0")" && pwd)
 soname=()
 [[ $kind == no-soname ]] || soname=(-Wl,-soname,libMoVexoDll.so.1)
 mkdir -p "$dir"
-cc -std=c11 -Wall -Wextra -Werror -O2 -fPIC -shared -fvisibility=hidden -I"$source_dir/../../vexo_client" \
+cc -std=c11 -Wall -Wextra -Werror -O2 -fPIC -shared -fvisibility=hidden -I"$source_dir/../../../vexo_client" \
   -DSTANDIN_RECORD="\"$record\"" "${soname[@]}" "$@" -o "$dir/libMoVexoDll.so.1.0.0" "$source_dir/standin_vexo.c"
 ln -sfn libMoVexoDll.so.1.0.0 "$dir/libMoVexoDll.so.1"
 ln -sfn libMoVexoDll.so.1 "$dir/libMoVexoDll.so"
