@@ -6,6 +6,7 @@
 #include "run_common.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -463,10 +464,15 @@ private:
             return;
         }
         verbose_print("value type =\"%s\" value = %s ", reg_type_label(reg_type_binary), token);
+        // The bytes go after room for the head of the value's record, so that
+        // the transfer sends them where they are (value_bytes).
+        size_t room = record_room(name);
         std::vector<uint8_t> bytes;
         // A value on one line holds about a byte for every three characters.
-        bytes.reserve((reader_.length() - static_cast<size_t>(bytes_text - reader_.line())) / 3 + 1);
+        bytes.reserve(room +
+                      (reader_.length() - static_cast<size_t>(bytes_text - reader_.line())) / 3 + 1);
         advise_huge_pages(bytes.data(), bytes.capacity());
+        bytes.resize(room);
         byte_sink sink(bytes);
         sink.push(hex_text_to_byte(token));
         const bool continued = take_bytes(name, sink, bytes);
@@ -477,10 +483,32 @@ private:
             note_cut_value(name);
         verbose_print("\n");
         sink.flush();
+        // Data shorter than the room cost less to copy than to hold it.
+        if (bytes.size() - room < room) {
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(room));
+            room = 0;
+        }
         // The value keeps the vector; give back room that was only foreseen.
         if (bytes.capacity() / 2 > bytes.size() + 4096)
             bytes.shrink_to_fit();
-        add_value(std::make_unique<reg_cert_value>(name.c_str(), reg_type_binary, std::move(bytes)));
+        add_value(std::make_unique<reg_cert_value>(name.c_str(), reg_type_binary, std::move(bytes),
+                                                   room));
+    }
+
+    // Room for the head of a record of the value name under the path stored
+    // now: the whole path, hive included, is at least the record's part of
+    // it. A value read before the first key line, or under a path shorter
+    // than the one it is written under, may find the room too small; the
+    // transfer then copies it, as it copies every value when the room would
+    // exceed max_record_room: a file of many values under a very long path
+    // must not hold that path once more with each of them.
+    size_t record_room(const std::string& name) const
+    {
+        static const size_t max_record_room = 64 * 1024;
+        const size_t path = cert_.path ? cert_.path->size() : 0;
+        if (path + 6 > max_record_room || name.size() > max_record_room - path - 6)
+            return 0;
+        return path + 1 + name.size() + 1 + 4;
     }
 
     static bool is_continuation_marker(const char* token) { return token[0] == '\\'; }
