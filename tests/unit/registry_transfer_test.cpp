@@ -104,32 +104,29 @@ bool parse_text(const std::string& content, reg_cert_key& cert)
 
 // The parser leaves room for the head of a binary value's record under the
 // path the value was read under; a value read before the first key line or
-// under a shorter path than the last, one with fewer bytes than its head,
-// and one under a path of more than 64 KiB get their record as a copy, with
-// the last path all the same.
+// under a shorter path than the last, one on a single line or of less than
+// 64 KiB of data, and one under a path of more than 64 KiB get their record
+// as a copy, with the last path all the same.
 TEST(registry_record_in_place, parsed_binary_values_are_sent_where_they_were_decoded)
 {
-    // D stands for the data of a value: 100 bytes over two lines.
+    // D stands for the data of a value: 70,000 bytes over many lines.
     std::string data = "hex:";
-    for (int i = 0; i < 100; ++i)
-        data += i == 50 ? "\\\n  0a," : "3f,";
-    data.pop_back();
-    std::string big = "hex:";
-    for (int i = 0; i < 70000; ++i)
-        big += i % 25 == 24 ? "3f,\\\n  " : "3f,";
-    big += "3f";
+    for (int i = 1; i < 70000; ++i)
+        data += i % 25 == 0 ? "3f,\\\n  " : "3f,";
+    data += "3f";
     struct test_case {
         std::string file;
         std::vector<bool> in_place;  // per value
     };
     const test_case cases[] = {
         {"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Example]\n\"Cert\"=D\n\"Short\"=hex:30,82,01\n"
+         "\"Small\"=hex:30,82,\\\n  01,0a\n"
          "\"Name\"=\"Dev\"\n\"Flags\"=dword:00000010\n",
-         {true, false, false, false}},
+         {true, false, false, false, false}},
         {"[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Example]\n\"Cert\"=D\n", {true}},
         {"\"Before\"=D\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Example]\n\"After\"=D\n", {false, true}},
         // Read under a shorter path than the one it is written under.
-        {"[HKEY_LOCAL_MACHINE\\A]\n\"Short\"=D\n"
+        {"[HKEY_LOCAL_MACHINE\\A]\n\"Under\"=D\n"
          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Example\\Certificates]\n\"Last\"=D\n",
          {false, true}},
         // Under a longer one: the room is larger than the head.
@@ -139,16 +136,13 @@ TEST(registry_record_in_place, parsed_binary_values_are_sent_where_they_were_dec
         // The hive's share of the room covers a path longer below its hive.
         {"[HKEY_LOCAL_MACHINE\\A]\n\"Moved\"=D\n[H\\ABCDEFGHIJKLMNOPQRST]\n", {true}},
         {"[HKEY_LOCAL_MACHINE\\A]\n\"Moved\"=D\n[H\\ABCDEFGHIJKLMNOPQRSTU]\n", {false}},
-        // E: 70,000 bytes, more than the room would be.
-        {"[HKEY_LOCAL_MACHINE\\" + std::string(64 * 1024 - 100, 'p') + "]\n\"Cert\"=E\n", {true}},
-        {"[HKEY_LOCAL_MACHINE\\" + std::string(64 * 1024, 'p') + "]\n\"Cert\"=E\n", {false}},
+        {"[HKEY_LOCAL_MACHINE\\" + std::string(64 * 1024 - 100, 'p') + "]\n\"Cert\"=D\n", {true}},
+        {"[HKEY_LOCAL_MACHINE\\" + std::string(64 * 1024, 'p') + "]\n\"Cert\"=D\n", {false}},
     };
     for (const auto& c : cases) {
         std::string file = c.file;
         for (size_t at; (at = file.find("=D\n")) != std::string::npos;)
             file.replace(at + 1, 1, data);
-        for (size_t at; (at = file.find("=E\n")) != std::string::npos;)
-            file.replace(at + 1, 1, big);
         SCOPED_TRACE(file.substr(0, 200));
         reg_cert_key cert;
         ASSERT_TRUE(parse_text("Windows Registry Editor Version 5.00\n" + file, cert));
@@ -169,8 +163,8 @@ TEST(registry_record_in_place, parsed_binary_values_are_sent_where_they_were_dec
             ASSERT_GE(built.size(), path.size() + 1);
             EXPECT_EQ(std::string(built.begin(), built.begin() + static_cast<long>(path.size())), path);
             EXPECT_EQ(built.size(), path.size() + value->name.size() + value->val.size() + 6);
-            if (value->type == reg_type_binary && value->name != "Short") {
-                EXPECT_EQ(value->val.size(), file.find(big) != std::string::npos ? 70001u : 100u);
+            if (value->type == reg_type_binary && value->name != "Short" && value->name != "Small") {
+                EXPECT_EQ(value->val.size(), 70000u);
             }
         }
     }
