@@ -37,9 +37,9 @@ private:
     vexo_i32 port_;
 };
 
-// Writes the length bytes of one record at record to the system b_zelm_id
-// names (nullptr: the local one); returns false after printing why the
-// transfer stops.
+// Writes one record, length bytes at record, to the system b_zelm_id names
+// (nullptr: the local one); returns false after printing why the transfer
+// stops.
 bool write_record(const uint8_t* record, size_t length, const ZelmNetId* b_zelm_id)
 {
     port_guard port(g_vexo_client.VexoPortOpenEx());
@@ -151,8 +151,8 @@ namespace {
 
 // Builds and sends the record of one value; false after printing why the
 // transfer stops. The record is built in the room in front of the value's
-// data where there is enough (a binary value read under the path it is
-// written under, or a longer one), else as a copy. A copy that cannot be
+// data where the parser left enough (a large binary value read under the
+// path it is written under, or a longer one), else as a copy. A copy that cannot be
 // held in memory stops the transfer like a refused write: the values sent
 // before stay written.
 bool send_value(const std::string& path, const reg_cert_value& value, const ZelmNetId* b_zelm_id)
