@@ -19,8 +19,8 @@ enum : uint32_t {
 // The data of one value, with room in front of them that the transfer may
 // fill with the head of the value's write record: the record is then sent
 // from where the parser decoded the data, and a large value is held once,
-// not twice (the 100 MB hex import peaks at 35 instead of 66 MiB and takes
-// 1.3 times as long with the copy).
+// not twice: the 100 MB hex import peaks at 35 instead of 65 MiB, and takes
+// 1.08 times as long with the copy.
 class value_bytes {
 public:
     using value_type = uint8_t;
