@@ -1,6 +1,7 @@
 // The certificate key and value records.
 #include "cert_records.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -26,8 +27,8 @@ reg_cert_value::reg_cert_value(const char* new_name, uint32_t new_type, const ch
 }
 
 reg_cert_value::reg_cert_value(const char* new_name, uint32_t new_type,
-                               std::vector<uint8_t>&& new_val)
-    : name(new_name), val(std::move(new_val)), type(new_type), size(val.size())
+                               std::vector<uint8_t>&& new_val, size_t room)
+    : name(new_name), val(std::move(new_val), room), type(new_type), size(val.size())
 {
 }
 
@@ -35,9 +36,47 @@ void reg_cert_value::init(const char* new_name, uint32_t new_type, const uint8_t
                           size_t new_size)
 {
     name = new_name;
-    val.assign(new_val, new_val + new_size);
+    val.assign(new_val, new_size);
     type = new_type;
     size = new_size;
+}
+
+value_bytes::value_bytes(std::vector<uint8_t>&& block, size_t room)
+    : block_(std::move(block)), room_(room <= block_.size() ? room : block_.size())
+{
+}
+
+void value_bytes::assign(const uint8_t* bytes, size_t count)
+{
+    block_.assign(bytes, bytes + count);
+    room_ = 0;
+}
+
+uint8_t* value_bytes::head_in_room(size_t head_length) const
+{
+    if (head_length > room_)
+        return nullptr;
+    return block_.data() + (room_ - head_length);
+}
+
+bool operator==(const value_bytes& a, const value_bytes& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+bool operator!=(const value_bytes& a, const value_bytes& b)
+{
+    return !(a == b);
+}
+
+bool operator==(const value_bytes& a, const std::vector<uint8_t>& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+bool operator!=(const value_bytes& a, const std::vector<uint8_t>& b)
+{
+    return !(a == b);
 }
 
 void reg_cert_key::init_path(const char* new_path)

@@ -6,6 +6,7 @@
 #include "run_common.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -467,6 +468,7 @@ private:
         // A value on one line holds about a byte for every three characters.
         bytes.reserve((reader_.length() - static_cast<size_t>(bytes_text - reader_.line())) / 3 + 1);
         advise_huge_pages(bytes.data(), bytes.capacity());
+        value_room_ = 0;
         byte_sink sink(bytes);
         sink.push(hex_text_to_byte(token));
         const bool continued = take_bytes(name, sink, bytes);
@@ -477,10 +479,35 @@ private:
             note_cut_value(name);
         verbose_print("\n");
         sink.flush();
+        // Data of less than max_record_room bytes cost less to copy than
+        // the room costs to hold.
+        size_t room = value_room_;
+        if (room && bytes.size() - room < max_record_room) {
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(room));
+            room = 0;
+        }
         // The value keeps the vector; give back room that was only foreseen.
         if (bytes.capacity() / 2 > bytes.size() + 4096)
             bytes.shrink_to_fit();
-        add_value(std::make_unique<reg_cert_value>(name.c_str(), reg_type_binary, std::move(bytes)));
+        add_value(std::make_unique<reg_cert_value>(name.c_str(), reg_type_binary, std::move(bytes),
+                                                   room));
+    }
+
+    // Room for the head of a record of the value name under the path stored
+    // now: the whole path, hive included, is at least the record's part of
+    // it. A value read before the first key line, or under a path shorter
+    // than the one it is written under, may find the room too small; the
+    // transfer then copies it, as it copies every value when the room would
+    // exceed max_record_room (a file of many values under a very long path
+    // must not hold that path once more with each of them) and every value
+    // of fewer data bytes than that.
+    static constexpr size_t max_record_room = 64 * 1024;
+    size_t record_room(const std::string& name) const
+    {
+        const size_t path = cert_.path ? cert_.path->size() : 0;
+        if (path + 6 > max_record_room || name.size() > max_record_room - path - 6)
+            return 0;
+        return path + 1 + name.size() + 1 + 4;
     }
 
     static bool is_continuation_marker(const char* token) { return token[0] == '\\'; }
@@ -532,7 +559,7 @@ private:
         ++line_number_;
         if (!continued) {
             continued = true;
-            reserve_for_rest_of_file(bytes);
+            reserve_for_rest_of_file(name, bytes);
         }
         const char* token = tokens_.start(reader_.line(), continued_byte_delims);
         // A last line of only blanks and commas gives nothing; the value ends.
@@ -548,18 +575,25 @@ private:
     // byte for every three characters left in the file at most, which spares
     // the copies of a growing vector and lets the room ask for huge pages
     // (the 100 MB hex import takes 1.36 times as long without it); only a
-    // hint, which may fail.
-    void reserve_for_rest_of_file(std::vector<uint8_t>& bytes) const
+    // hint, which may fail. The bytes move behind room for the head of the
+    // value's record (record_room): only a value of many lines can be large
+    // enough to be worth sending from where it is.
+    void reserve_for_rest_of_file(const std::string& name, std::vector<uint8_t>& bytes)
     {
         const uint64_t file_size = reader_.size_at_open();
-        if (file_size <= reader_.consumed())
-            return;
-        const uint64_t rest = (file_size - reader_.consumed()) / 3 + 1;
-        if (rest > bytes.max_size() - bytes.size())
-            return;
+        uint64_t rest = file_size > reader_.consumed() ? (file_size - reader_.consumed()) / 3 + 1 : 0;
+        const size_t room = record_room(name);
+        const size_t limit = bytes.max_size() - bytes.size() - room;
+        if (rest > limit)
+            rest = 0;
         try {
-            bytes.reserve(bytes.size() + static_cast<size_t>(rest));
-            advise_huge_pages(bytes.data(), bytes.capacity());
+            std::vector<uint8_t> roomy;
+            roomy.reserve(room + bytes.size() + static_cast<size_t>(rest));
+            advise_huge_pages(roomy.data(), roomy.capacity());
+            roomy.resize(room);
+            roomy.insert(roomy.end(), bytes.begin(), bytes.end());
+            bytes.swap(roomy);
+            value_room_ = room;
         } catch (const std::bad_alloc&) {
         }
     }
@@ -571,6 +605,7 @@ private:
     bool values_under_key_ = false;  // values were read since the path was last set
     std::vector<std::string> paths_with_values_;  // the first two that differ
     bool read_failed_ = false;
+    size_t value_room_ = 0;  // in front of the binary value being read
     unsigned long long line_number_ = 0;  // of the line read or passed over last
     char kept_[200];
     size_t kept_length_ = 0;

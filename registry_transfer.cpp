@@ -37,9 +37,10 @@ private:
     vexo_i32 port_;
 };
 
-// Writes one record to the system b_zelm_id names (nullptr: the local one);
-// returns false after printing why the transfer stops.
-bool write_record(const std::vector<uint8_t>& record, const ZelmNetId* b_zelm_id)
+// Writes one record, length bytes at record, to the system b_zelm_id names
+// (nullptr: the local one); returns false after printing why the transfer
+// stops.
+bool write_record(const uint8_t* record, size_t length, const ZelmNetId* b_zelm_id)
 {
     port_guard port(g_vexo_client.VexoPortOpenEx());
     if (!port.get()) {
@@ -62,7 +63,7 @@ bool write_record(const std::vector<uint8_t>& record, const ZelmNetId* b_zelm_id
 
     const vexo_i32 result = g_vexo_client.VexoSyncWriteReqEx(
         port.get(), &addr, SYSTEMSERVICE_REG_HKEYLOCALMACHINE, SYSTEMSERVICE_REG_INDEX_OFFSET,
-        static_cast<vexo_ui32>(record.size()), const_cast<uint8_t*>(record.data()));
+        static_cast<vexo_ui32>(length), const_cast<uint8_t*>(record));
     if (result != 0) {
         printf("VexoSyncWriteReq failed with 0x%x\n", static_cast<unsigned>(result));
         return false;
@@ -89,25 +90,55 @@ bool key_path_below_hive(const reg_cert_key& cert, std::string& path)
     return true;
 }
 
+namespace {
+
+// Length of a record's head: path, 0, name, 0, type.
+size_t record_head_length(const std::string& path, const reg_cert_value& value)
+{
+    return path.size() + 1 + value.name.size() + 1 + 4;
+}
+
+// Writes the head of value's record under path at out, which has room for
+// record_head_length bytes.
+void put_record_head(uint8_t* out, const std::string& path, const reg_cert_value& value)
+{
+    memcpy(out, path.data(), path.size());
+    out += path.size();
+    *out++ = 0;
+    memcpy(out, value.name.data(), value.name.size());
+    out += value.name.size();
+    *out++ = 0;
+    put_le32(out, value.type);
+}
+
+} // namespace
+
 std::vector<uint8_t> build_registry_record(const std::string& path, const reg_cert_value& value)
 {
-    const size_t L = path.size();
-    const size_t N = value.name.size();
-    const size_t S = value.val.size();
-    // Filled part by part instead of zero-filled first: the data of a large
-    // value are then written to the record's memory once, not twice.
+    const size_t head = record_head_length(path, value);
+    // The data are appended to the head instead of zero-filled first: they
+    // are then written to the record's memory once, not twice.
     std::vector<uint8_t> buffer;
-    buffer.reserve(L + N + S + 6);
+    buffer.reserve(head + value.val.size());
     advise_huge_pages(buffer.data(), buffer.capacity());
-    buffer.insert(buffer.end(), path.begin(), path.end());
-    buffer.push_back(0);
-    buffer.insert(buffer.end(), value.name.begin(), value.name.end());
-    buffer.push_back(0);
-    uint8_t type[4];
-    put_le32(type, value.type);
-    buffer.insert(buffer.end(), type, type + sizeof type);
+    buffer.resize(head);
+    put_record_head(buffer.data(), path, value);
     buffer.insert(buffer.end(), value.val.begin(), value.val.end());
     return buffer;
+}
+
+const uint8_t* registry_record_in_place(const std::string& path, const reg_cert_value& value,
+                                        size_t& length)
+{
+    const size_t head = record_head_length(path, value);
+    uint8_t* const start = value.val.head_in_room(head);
+    if (!start) {
+        length = 0;
+        return nullptr;
+    }
+    put_record_head(start, path, value);
+    length = head + value.val.size();
+    return start;
 }
 
 size_t certificate_name_length(const reg_cert_value& value)
@@ -119,30 +150,39 @@ size_t certificate_name_length(const reg_cert_value& value)
 namespace {
 
 // Builds and sends the record of one value; false after printing why the
-// transfer stops. A record that cannot be held in memory stops it like a
-// refused write: the values sent before stay written.
+// transfer stops. The record is built in the room in front of the value's
+// data where the parser left enough (a large binary value read under the
+// path it is written under, or a longer one), else as a copy. A copy that cannot be
+// held in memory stops the transfer like a refused write: the values sent
+// before stay written.
 bool send_value(const std::string& path, const reg_cert_value& value, const ZelmNetId* b_zelm_id)
 {
-    std::vector<uint8_t> record;
-    try {
-        record = build_registry_record(path, value);
-    } catch (const std::bad_alloc&) {
-        printf("Registry value <%s> is too large to write!\n", value.name.c_str());
-        return false;
+    size_t length = 0;
+    const uint8_t* record = registry_record_in_place(path, value, length);
+    std::vector<uint8_t> copy;
+    if (!record) {
+        try {
+            copy = build_registry_record(path, value);
+        } catch (const std::bad_alloc&) {
+            printf("Registry value <%s> is too large to write!\n", value.name.c_str());
+            return false;
+        }
+        record = copy.data();
+        length = copy.size();
     }
-    if (record.size() > UINT32_MAX) {
+    if (length > UINT32_MAX) {
         printf("Registry value <%s> is too large to write!\n", value.name.c_str());
         return false;
     }
     if (g_verbose) {
         printf("Writing registry value <%s> \n", value.name.c_str());
-        dump_bytes(record.data(), static_cast<uint32_t>(record.size()));
+        dump_bytes(record, static_cast<uint32_t>(length));
         // What the client library says on standard error about this write
         // then follows its dump in a log of both streams.
         fflush(stdout);
     }
     note_write_in_progress();
-    return write_record(record, b_zelm_id);
+    return write_record(record, length, b_zelm_id);
 }
 
 // The record names the key below its hive, the hive being the index group;

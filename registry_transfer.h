@@ -38,6 +38,14 @@ bool key_path_below_hive(const reg_cert_key& cert, std::string& path);
 // below its hive): path, 0, name, 0, type (4 bytes, little endian), data.
 std::vector<uint8_t> build_registry_record(const std::string& path, const reg_cert_value& value);
 
+// The same record built in place: its head written into the room in front
+// of the value's data (value_bytes::head_in_room), so that the data are not
+// copied. Returns the record's first byte and sets length to its length;
+// nullptr, with length 0, when the room is too small for the head, and the
+// record must be built by build_registry_record.
+const uint8_t* registry_record_in_place(const std::string& path, const reg_cert_value& value,
+                                        size_t& length);
+
 // Length of the certificate name held by a value's data: the data up to the
 // first zero byte or the end of the data, whichever comes first.
 size_t certificate_name_length(const reg_cert_value& value);

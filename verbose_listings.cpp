@@ -27,7 +27,7 @@ int text_precision(const reg_cert_value& value)
 
 // The data bytes after the first, each as "%02x ". Every field is far below
 // the cut of one verbose message, so they are written out directly, in blocks.
-void print_byte_list(const std::vector<uint8_t>& bytes)
+void print_byte_list(const value_bytes& bytes)
 {
     static const char hex_digits[] = "0123456789abcdef";
     char block[3 * 1024];

@@ -81,18 +81,46 @@ TEST(reg_cert_value, binary_value_copies_exactly_size_bytes)
     EXPECT_EQ(value.get_size(), 4u);
 }
 
-TEST(reg_cert_value, binary_value_takes_over_the_bytes_it_is_given)
+TEST(reg_cert_value, binary_value_takes_over_the_bytes_after_its_room)
 {
-    std::vector<uint8_t> data = {0x30, 0x00, 0x82};
-    const reg_cert_value value("Cert", reg_type_binary, std::move(data));
+    std::vector<uint8_t> block = {0xee, 0xee, 0x30, 0x00, 0x82};
+    const uint8_t* const first = block.data();
+    const reg_cert_value value("Cert", reg_type_binary, std::move(block), 2);
     EXPECT_EQ(value.name, "Cert");
     EXPECT_EQ(value.type, 3u);
     EXPECT_EQ(value.val, (std::vector<uint8_t>{0x30, 0x00, 0x82}));
     EXPECT_EQ(value.get_size(), 3u);
+    EXPECT_EQ(value.size, 3u);
+    EXPECT_EQ(value.val.room(), 2u);
+    EXPECT_EQ(value.val.data(), first + 2) << "taken over, not copied";
 
-    const reg_cert_value empty("E", reg_type_binary, std::vector<uint8_t>());
+    const reg_cert_value empty("E", reg_type_binary, std::vector<uint8_t>(), 0);
     EXPECT_TRUE(empty.val.empty());
     EXPECT_EQ(empty.get_size(), 0u);
+    // Room beyond the block is no room: everything is room, nothing data.
+    const reg_cert_value only_room("R", reg_type_binary, std::vector<uint8_t>(3), 7);
+    EXPECT_EQ(only_room.val.room(), 3u);
+    EXPECT_EQ(only_room.get_size(), 0u);
+}
+
+TEST(value_bytes, head_goes_directly_before_the_data_and_changes_none_of_them)
+{
+    const reg_cert_value value("C", reg_type_binary, std::vector<uint8_t>{0, 0, 0, 0, 7, 8}, 4);
+    for (size_t head = 0; head <= 4; ++head) {
+        SCOPED_TRACE(head);
+        uint8_t* const at = value.val.head_in_room(head);
+        ASSERT_NE(at, nullptr);
+        EXPECT_EQ(at + head, value.val.data());
+        memset(at, 0xab, head);
+        EXPECT_EQ(value.val, (std::vector<uint8_t>{7, 8}));
+    }
+    EXPECT_EQ(value.val.head_in_room(5), nullptr);
+    // Copied data have no room.
+    const uint8_t data[] = {1};
+    const reg_cert_value copied("D", reg_type_binary, data, sizeof data);
+    EXPECT_EQ(copied.val.room(), 0u);
+    EXPECT_NE(copied.val.head_in_room(0), nullptr);
+    EXPECT_EQ(copied.val.head_in_room(1), nullptr);
 }
 
 TEST(reg_cert_value, init_replaces_every_field)
@@ -104,6 +132,13 @@ TEST(reg_cert_value, init_replaces_every_field)
     EXPECT_EQ(value.type, 3u);
     EXPECT_EQ(value.val, std::vector<uint8_t>(data, data + sizeof data));
     EXPECT_EQ(value.get_size(), 6u);
+
+    // Bytes taken over with room are replaced by a copy without room.
+    reg_cert_value roomed("Old", reg_type_binary, std::vector<uint8_t>{0, 0, 9}, 2);
+    roomed.init("New", reg_type_binary, data, sizeof data);
+    EXPECT_EQ(roomed.val, std::vector<uint8_t>(data, data + sizeof data));
+    EXPECT_EQ(roomed.val.room(), 0u);
+    EXPECT_EQ(roomed.get_size(), 6u);
 }
 
 TEST(reg_cert_key, starts_without_path_or_values)

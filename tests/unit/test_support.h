@@ -162,7 +162,7 @@ inline std::vector<value_form> values_of(const reg_cert_key& cert)
             continue;
         }
         EXPECT_EQ(value->size, value->val.size()) << "size of " << value->name;
-        forms.push_back({value->name, value->type, value->val});
+        forms.push_back({value->name, value->type, {value->val.begin(), value->val.end()}});
     }
     return forms;
 }
