@@ -4,7 +4,7 @@
 #include "registry_transfer.h"
 
 #include "reg_file_parser.h"
-#include "../temp_dir.h"
+#include "../../vexo_sim/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 
