@@ -69,8 +69,9 @@ if [[ -z $inside ]]; then
     rm -rf "$tmp/state"
     run env LD_LIBRARY_PATH="$tmp/incomplete" VEXO_SIM_DIR="$tmp/state" \
       "$vexo_sim" exec "$program" "$(dirname "$0")/../../examples/minimal.reg"
+    # (The count of answered opens is the machine's where it preloads a client library.)
     expect "vexo-sim exec $program" 0 'Certificate data for <Dev> added successfully!' \
-      "vexo-sim: dry run: 2 writes went to the simulated registry in $tmp/state, none to a Morvane system; 1 open of a client library was answered by the simulator"
+      "vexo-sim: dry run: 2 writes went to the simulated registry in $tmp/state, none to a Morvane system; *answered by the simulator"
     [[ $(wc -l <"$tmp/state/journal") == 2 ]] || fail "vexo-sim exec $program: the journal does not hold the two writes"
   done
 
