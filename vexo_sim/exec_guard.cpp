@@ -26,6 +26,7 @@
 #include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -275,24 +276,41 @@ void forget_task(pid_t tid)
     g_tasks.erase(found);
 }
 
+// How many tasks the cache holds: a quarter of the descriptors the
+// supervisor may have beyond a reserve for the files it opens and hands on.
+size_t g_task_cap = 64;
+
+void forget_all_tasks()
+{
+    for (auto& entry : g_tasks) {
+        close(entry.second.dir);
+        close(entry.second.status);
+    }
+    g_tasks.clear();
+}
+
+// The cache holds few tasks, the ones opening files now: the tasks that
+// ended leave their entries behind, and each entry holds two descriptors
+// of the supervisor's, which a long run of short processes must not use up.
 bool open_task(pid_t tid, task_files& t)
 {
-    if (g_tasks.size() >= 1024) {
-        for (auto& entry : g_tasks) {
-            close(entry.second.dir);
-            close(entry.second.status);
+    if (g_tasks.size() >= g_task_cap)
+        forget_all_tasks();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        t.dir = open(("/proc/" + std::to_string(tid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        t.status = t.dir < 0 ? -1 : openat(t.dir, "status", O_RDONLY | O_CLOEXEC);
+        if (t.status >= 0) {
+            g_tasks[tid] = t;
+            return true;
         }
-        g_tasks.clear();
-    }
-    t.dir = open(("/proc/" + std::to_string(tid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    t.status = t.dir < 0 ? -1 : openat(t.dir, "status", O_RDONLY | O_CLOEXEC);
-    if (t.status < 0) {
+        const int error = errno;
         if (t.dir >= 0)
             close(t.dir);
-        return false;
+        if (error != EMFILE && error != ENFILE)
+            return false;
+        forget_all_tasks();
     }
-    g_tasks[tid] = t;
-    return true;
+    return false;
 }
 
 bool read_status(int fd, std::string& text)
@@ -771,6 +789,10 @@ void open_for_caller(supervisor& s, const seccomp_notif& req, const caller& c, i
         const bool creates = flags & (O_CREAT | O_TMPFILE);
         const mode_t old = creates ? umask(c.umask) : 0;
         fd = open2(base, path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode, resolve | base_resolve);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            forget_all_tasks();
+            fd = open2(base, path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode, resolve | base_resolve);
+        }
         const int error = errno;
         if (creates)
             umask(old);
@@ -924,6 +946,16 @@ namespace {
 // The supervisor's own view, to tell callers that share it.
 void know_itself(supervisor& s)
 {
+    // As many descriptors as the system lets it have; the task cache takes
+    // a share of them.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+        getrlimit(RLIMIT_NOFILE, &files);
+        const rlim_t spare = files.rlim_cur > 32 ? (files.rlim_cur - 32) / 4 : 2;
+        g_task_cap = static_cast<size_t>(std::min<rlim_t>(std::max<rlim_t>(spare, 2), 64));
+    }
     s.privileged = geteuid() == 0;
     s.native = &machine_abis().front();
     char ns[64] = "";

@@ -1210,6 +1210,20 @@ TEST(vexo_sim_exec, runs_the_command_as_the_shell_does)
     }
 }
 
+// A long run of short processes, each opening files as it starts, does not
+// use up the supervisor's descriptors, even under a low limit of them.
+TEST(vexo_sim_exec, serves_many_short_processes_under_a_low_descriptor_limit)
+{
+    temp_dir tmp;
+    const run_result r = run_command(
+        {{"VEXO_SIM_DIR", tmp / "state"}},
+        {"-c", "ulimit -n 48 && exec \"$0\" exec sh -c 'for i in $(seq 150); do cat /dev/null || exit 1; done; echo served'",
+         VEXO_SIM_COMMAND},
+        "/bin/sh");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "served\n");
+}
+
 // The client libraries that /etc/ld.so.preload names, which the loader of
 // every process opens first (none, but on a machine that preloads one).
 size_t preloaded_client_libraries()
