@@ -18,9 +18,8 @@
 # build-tree program through its RUNPATH (a DT_RUNPATH, which dlopen takes
 # from the program that calls it), the installed one through the loader's
 # cache and default path, where the real library lives in /usr/local/lib.
-# Under `vexo-sim exec` the loader asks the simulator's audit module before
-# every search, dlopen's included, and gets the simulator library for any
-# libMoVexoDll* name. The test programs bind the calls of the static
+# Under `vexo-sim exec` the guard answers every open of a client library,
+# dlopen's included, with the simulator library. The test programs bind the calls of the static
 # simulator they carry and never call dlopen: no search path, environment
 # or loader cache can bring a real library into them.
 
