@@ -114,6 +114,9 @@ run build
 [[ -z $(log) ]] || fail "with nothing missing, it ran: $(log)"
 ok "a held package counts as installed, and nothing missing runs no apt-get"
 
+# The runs as root (as CI runs the checks); run as another user, the
+# script takes the sudo path, which the rows after these show.
+if ((EUID == 0)); then
 # As root with fresh lists: one apt-get install, of the missing packages only,
 # that may remove nothing and waits for the lock; no update.
 reset
@@ -183,6 +186,9 @@ for failure in "${failures[@]}"; do
     fail "the simulation after the failure was not asked for as it should be:"$'\n'"$(log)"
 done
 ok "a failing apt-get install ends with status 1, names the held package it would change or the packages it would remove, and the command that resolves it"
+else
+  echo "note - the runs as root need root; the runs as another user follow"
+fi
 
 # Another user with sudo: sudo runs apt-get itself (a sudoers rule that
 # allows only apt-get admits it); without sudo, the command is printed.
