@@ -14,7 +14,8 @@
 # checksums /etc/ld.so.cache and /etc/ld.so.preload; any difference fails it.
 # A direct run of a client of the stand-in, inside, shows first that the
 # stand-in answers where nothing keeps it away. Where no mount namespace can
-# be made, the check says so and exits with status 77, skipped.
+# be made, or where it is not run as root, the check says so and exits with
+# status 77, skipped.
 #
 # Run from anywhere after `cmake --workflow --preset default` has built build/.
 set -euo pipefail
@@ -32,7 +33,13 @@ machine_state() {
 if [[ ${1:-} != --inside ]]; then
   [[ -x build/tests/keystow && -x build/vexo-sim ]] ||
     fail "build/ is not built: run 'cmake --workflow --preset default' first"
-  if ((EUID == 0)); then namespace=(unshare -m); else namespace=(unshare -rm); fi
+  # In a user namespace of an ordinary user the system's files belong to
+  # no user of it, and vexo-sim exec trusts no directory of theirs.
+  if ((EUID != 0)); then
+    echo "vendor_machine_check: skipped: needs root, for a mount namespace in which the system's files keep their owner"
+    exit 77
+  fi
+  namespace=(unshare -m)
   if ! "${namespace[@]}" true 2>/dev/null; then
     echo "vendor_machine_check: skipped: '${namespace[*]}' is not permitted here; run as root where mount namespaces are allowed"
     exit 77
