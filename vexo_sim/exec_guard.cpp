@@ -51,7 +51,7 @@ const char client_prefix[] = "libMoVexoDll";
 
 // ---- The filter ----------------------------------------------------------
 
-enum call_kind { call_open, call_openat, call_openat2, call_refused, call_other };
+enum call_kind { call_open, call_openat, call_openat2, call_other };
 
 // One system-call ABI: its audit arch and the numbers of the calls that
 // open by name, and of those that would open around the filter.
@@ -805,24 +805,6 @@ void open_for_caller(supervisor& s, const seccomp_notif& req, const caller& c, i
         answer_opened(s, req, c, fd, flags, asked);
 }
 
-// An O_PATH descriptor reads nothing of the file, and every open through it
-// (/proc/self/fd/N) comes back to the guard; but the kernel hands over none
-// (SECCOMP_IOCTL_NOTIF_ADDFD takes no O_PATH file). So the kernel makes it
-// itself, from the caller's own call, where open's and openat's flags are in
-// registers and cannot change; openat2's are in the caller's memory, and
-// that call is answered as one the kernel does not have, so that the program
-// falls back to openat.
-void answer_path_only(const supervisor& s, uint64_t id, call_kind kind)
-{
-    if (kind == call_openat2) {
-        answer_error(s.listener, id, ENOSYS);
-        return;
-    }
-    seccomp_notif_resp resp{};
-    resp.id = id;
-    resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    ioctl(s.listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
-}
 
 // What an open asked for, from its registers and, for openat2, from the
 // open_how in the caller's memory.
@@ -916,8 +898,12 @@ void handle(supervisor& s, seccomp_notif& req)
     // whether such a name is a directory (mv, cp) gets the kernel's answer.
     if (begins_with_client_name(path) && !(r.flags & O_DIRECTORY))
         answer_simulator(s, req, c, r.flags, path);
+    // The filter passes open's and openat's O_PATH opens to the kernel; an
+    // openat2 one, whose flags lie in memory the caller could change after
+    // this look, is answered as a call the kernel does not have, and the
+    // program falls back to openat (the kernel hands over no O_PATH file).
     else if (r.flags & O_PATH)
-        answer_path_only(s, req.id, r.kind);
+        answer_error(s.listener, req.id, ENOSYS);
     else
         open_for_caller(s, req, c, r.dirfd, path, r.flags, r.mode, r.resolve);
     restore(s, changed);
