@@ -449,23 +449,22 @@ bool begins_with_client_name(const std::string& path)
 // supervisor looks them up; they are rewritten to the caller's process.
 std::string for_caller(const std::string& path, const caller& c)
 {
-    const std::string proc = "/proc/" + std::to_string(c.tgid);
+    // The replacements are made only for the paths that need one: this
+    // runs at every open.
     struct rule {
         const char* prefix;
-        std::string to;
+        const char* to;  // after /proc/TGID
     };
-    const rule rules[] = {
-        {"/proc/self", proc},
-        {"/proc/thread-self", proc + "/task/" + std::to_string(c.tid)},
-        {"/dev/fd", proc + "/fd"},
-        {"/dev/stdin", proc + "/fd/0"},
-        {"/dev/stdout", proc + "/fd/1"},
-        {"/dev/stderr", proc + "/fd/2"},
+    static const rule rules[] = {
+        {"/proc/self", ""}, {"/proc/thread-self", nullptr}, {"/dev/fd", "/fd"},
+        {"/dev/stdin", "/fd/0"}, {"/dev/stdout", "/fd/1"}, {"/dev/stderr", "/fd/2"},
     };
     for (const rule& r : rules) {
         const size_t n = strlen(r.prefix);
-        if (path.compare(0, n, r.prefix) == 0 && (path.size() == n || path[n] == '/'))
-            return r.to + path.substr(n);
+        if (path.compare(0, n, r.prefix) != 0 || (path.size() != n && path[n] != '/'))
+            continue;
+        const std::string proc = "/proc/" + std::to_string(c.tgid);
+        return (r.to ? proc + r.to : proc + "/task/" + std::to_string(c.tid)) + path.substr(n);
     }
     return path;
 }
